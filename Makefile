@@ -1,0 +1,31 @@
+# primeload: the user-facing commands. Each target runs the set-up script
+# first (it installs what is missing and is quick when nothing is).
+BUILD   ?= build
+BIN     := $(BUILD)/bin
+QEMU    ?= qemu-system-arm
+JOBS    ?= $(shell nproc)
+
+.PHONY: all setup build demo test debug bench fuzz clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/run-demo.sh $(BIN)/demo.img
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+debug: build
+	./scripts/debug-demo.sh $(BIN)/demo.img $(BIN)/primeload.elf
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,33 @@
+# ARM build of the loader: primeload.elf, linked at 0x41000000 from the entry
+# code and CPU layer of this folder, the portable core, the drivers, the
+# platform and Debian's armhf libfdt.
+set(LIBFDT_ARMHF ${CMAKE_SOURCE_DIR}/third_party/libfdt-armhf)
+if(NOT EXISTS ${LIBFDT_ARMHF}/usr/lib/arm-linux-gnueabihf/libfdt.a)
+  message(FATAL_ERROR "armhf libfdt missing: run scripts/setup.sh")
+endif()
+
+file(GLOB PRIMELOAD_ARM_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/*.cc ${CMAKE_CURRENT_LIST_DIR}/*.S ${CMAKE_CURRENT_LIST_DIR}/*.c)
+
+# Build number: counts the links of this build tree.
+set(PRIMELOAD_BUILD_INFO ${CMAKE_BINARY_DIR}/build_info.cc)
+add_custom_command(OUTPUT ${PRIMELOAD_BUILD_INFO} build_info_always
+  COMMAND ${CMAKE_COMMAND} -DOUT=${PRIMELOAD_BUILD_INFO} -DCOUNTER=${CMAKE_BINARY_DIR}/build_number
+          -P ${CMAKE_SOURCE_DIR}/cmake/build_info.cmake
+  COMMENT "Build number")
+
+set(PRIMELOAD_LD ${CMAKE_CURRENT_LIST_DIR}/primeload.ld)
+add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES} ${PRIMELOAD_BUILD_INFO})
+target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
+  ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include)
+target_compile_options(primeload.elf PRIVATE ${PRIMELOAD_CORE_FLAGS}
+  $<$<COMPILE_LANGUAGE:CXX,C>:-Os -ffunction-sections -fdata-sections -fno-common>)
+# --wrap=malloc: any reference to malloc ends in an undefined __wrap_malloc,
+# so the link fails as soon as something pulls a heap in.
+target_link_options(primeload.elf PRIVATE -T ${PRIMELOAD_LD} -Wl,--wrap=malloc -Wl,--wrap=calloc
+  -Wl,--wrap=realloc -Wl,--wrap=free -Wl,-Map=${CMAKE_BINARY_DIR}/primeload.map)
+target_link_libraries(primeload.elf PRIVATE ${LIBFDT_ARMHF}/usr/lib/arm-linux-gnueabihf/libfdt.a)
+set_target_properties(primeload.elf PROPERTIES LINK_DEPENDS ${PRIMELOAD_LD}
+  RUNTIME_OUTPUT_DIRECTORY ${PRIMELOAD_BIN_DIR} SUFFIX "")
+add_custom_command(TARGET primeload.elf POST_BUILD
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:primeload.elf>)

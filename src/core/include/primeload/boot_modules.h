@@ -1,0 +1,79 @@
+/**
+ * \brief  Access to the boot modules by index.
+ *
+ * Boot_modules is the module source interface; Boot_modules_image_mode
+ * implements it over the module image embedded in the loader executable.
+ */
+#pragma once
+
+#include <primeload/module_image.h>
+#include <primeload/region.h>
+
+struct kxutil_kxmod_info;
+class Internal_module_list;
+
+class Boot_modules
+{
+public:
+  /// One payload: [start, end), and a text (the module's name in image mode).
+  struct Module
+  {
+    char const *start;
+    char const *end;
+    char const *cmdline;
+  };
+
+  enum { Num_base_modules = 3 };
+  /// ".Module": the name pointer that marks every module-payload region.
+  static char const *const Mod_reg;
+
+  virtual ~Boot_modules() = default;
+  virtual void reserve() = 0;
+  virtual Module module(unsigned index, bool uncompress = true) const = 0;
+  virtual unsigned num_modules() const = 0;
+  virtual kxutil_kxmod_info *construct_mbi(kx_umword_t mod_addr,
+                                           Internal_module_list const &internal_mods) = 0;
+  virtual void move_module(unsigned index, kx_umword_t dest) = 0;
+  virtual int base_mod_idx(int mod_info_mod_type) = 0;
+
+  void move_modules(kx_umword_t modaddr);
+  static Region mod_region(unsigned index, kx_uint64_t start, kx_umword_t size,
+                           Region::Type type);
+  void merge_mod_regions();
+  void _move_module(unsigned i, kx_uint64_t dest, kx_uint64_t src, kx_umword_t size);
+  static bool is_base_module(kx_uint64_t kind);
+};
+
+class Boot_modules_image_mode : public Boot_modules
+{
+public:
+  void reserve() override;
+  Module module(unsigned index, bool uncompress = true) const override;
+  unsigned num_modules() const override;
+  kxutil_kxmod_info *construct_mbi(kx_umword_t mod_addr,
+                                   Internal_module_list const &internal_mods) override;
+  void move_module(unsigned index, kx_umword_t dest) override;
+  int base_mod_idx(int mod_info_mod_type) override;
+};
+
+/// The image-information record, filled by the image tool after linking.
+extern "C" Image_info image_info;
+
+/// Set by init_modules_infos().
+extern Mod_header *mod_header;
+extern Mod_info *module_infos;
+extern kx_uint64_t modinfo_max_payload_addr;
+
+/// Validate the module image and make its addresses absolute. Uses the
+/// actual start of the running loader image and the image's end address.
+void init_modules_infos();
+/// The same for an image at an explicit place (tests): info is the record,
+/// image_start the running loader's first byte.
+void init_modules_infos(Image_info *info, kx_umword_t image_start);
+
+Mod_info *mod_end_iter();
+void max_payload_addr_str(char const *s);
+
+/// A module's short name: the last 56 characters of name's first word, or
+/// alt_name when name is null.
+void print_module_name(char const *name, char const *alt_name);

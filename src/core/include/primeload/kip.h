@@ -1,0 +1,120 @@
+/**
+ * \brief  The kernel info page (KIP) and its memory descriptors.
+ *
+ * The page lies inside the kernel image, pre-filled by the kernel (magic,
+ * version, feature strings, stack pointers, the descriptor array's place and
+ * size); the loader finds it after loading the kernel and fills in the rest.
+ * All words are 32-bit little-endian.
+ */
+#pragma once
+
+#include <primeload/types.h>
+
+enum : kx_uint32_t
+{
+  KX_KIP_MAGIC               = 0x4BE6784B,
+  KX_KIP_VERSION_CORVAX      = 0x87004444,
+  KX_KIP_VERSION_CORVAX_MASK = 0xFF00FFFF,
+};
+
+struct kx_kip_cpuinfo
+{
+  kx_uint32_t MIDR, CTR, TCMTR, TLBTR, MPIDR, REVIDR;
+  kx_uint32_t ID_PFR[2];
+  kx_uint32_t ID_DFR0;
+  kx_uint32_t ID_AFR0;
+  kx_uint32_t ID_MMFR[4];
+  kx_uint32_t ID_ISAR[6];
+};
+static_assert(sizeof(kx_kip_cpuinfo) == 80, "cpuinfo layout");
+
+struct kx_kip_platform_info_arch
+{
+  kx_kip_cpuinfo cpuinfo;
+};
+
+struct kx_kip_platform_info
+{
+  char        name[16];
+  kx_uint32_t is_mp;
+  kx_kip_platform_info_arch arch;
+};
+static_assert(sizeof(kx_kip_platform_info) == 100, "platform_info layout");
+
+struct kx_kernel_info_t
+{
+  kx_uint32_t magic;                    //   0
+  kx_uint32_t version;                  //   4
+  kx_uint8_t  offset_version_strings;   //   8, in units of 16 bytes
+  kx_uint8_t  fill0[3];
+  kx_uint8_t  kip_sys_calls;            //  12
+  kx_uint8_t  fill1[3];
+  kx_uint32_t scheduler_granularity;    //  16
+  kx_uint32_t _res00[3];
+  kx_uint32_t pivot0_esp;               //  32
+  kx_uint32_t pivot0_eip;               //  36
+  kx_uint32_t _res01[2];
+  kx_uint32_t pivot1_esp;               //  48
+  kx_uint32_t pivot1_eip;               //  52
+  kx_uint32_t _res02[2];
+  kx_uint32_t root_esp;                 //  64
+  kx_uint32_t root_eip;                 //  68
+  kx_uint32_t _res03[2];
+  kx_uint32_t _res50;                   //  80
+  kx_uint32_t mem_info;                 //  84: offset << 16 | slots
+  kx_uint32_t _res58[2];
+  kx_uint32_t _res04[16];               //  96
+  kx_uint64_t _clock_val;               // 160
+  kx_uint32_t _res05[2];
+  kx_uint32_t frequency_cpu;            // 176
+  kx_uint32_t frequency_bus;            // 180
+  kx_uint32_t _res06[10];
+  kx_uint32_t user_ptr;                 // 224: boot information record
+  kx_uint32_t vhw_offset;               // 228
+  kx_uint32_t _res07[2];
+  kx_kip_platform_info platform_info;   // 240
+};
+static_assert(sizeof(kx_kernel_info_t) == 344, "KIP layout");
+static_assert(__builtin_offsetof(kx_kernel_info_t, user_ptr) == 224, "KIP layout");
+static_assert(__builtin_offsetof(kx_kernel_info_t, platform_info) == 240, "KIP layout");
+
+namespace Kx { namespace Kip {
+
+/// One memory descriptor: _l = start bits 10-31 | subtype << 4 | type,
+/// _h = inclusive end with bits 0-9 set.
+struct Mem_desc
+{
+  enum Mem_type : kx_uint32_t
+  {
+    Undefined = 0, Conventional = 1, Reserved = 2, Dedicated = 3, Shared = 4,
+    Info = 13, Bootloader = 14, Arch = 15,
+  };
+  enum Sub_type : kx_uint32_t
+  {
+    Info_acpi_rsdp = 0, Arch_acpi_tables = 3, Arch_acpi_nvs = 4,
+  };
+
+  kx_uint32_t _l, _h;
+
+  Mem_desc() = default;
+  Mem_desc(kx_uint32_t start, kx_uint32_t end, Mem_type t, kx_uint32_t sub = 0)
+  : _l((start & ~0x3ffU) | ((sub & 0xf) << 4) | (t & 0xf)), _h(end | 0x3ffU) {}
+
+  Mem_type type() const { return static_cast<Mem_type>(_l & 0xf); }
+  kx_uint32_t sub_type() const { return (_l >> 4) & 0xf; }
+  kx_uint32_t start() const { return _l & ~0x3ffU; }
+  kx_uint32_t end() const { return _h | 0x3ffU; }
+};
+static_assert(sizeof(Mem_desc) == 8, "Mem_desc layout");
+
+}}
+
+/// Entry addresses collected by the boot sequence for the KIP.
+struct boot_info_t
+{
+  kx_uint32_t kernel_start;
+  kx_uint32_t pivot0_start;
+  kx_uint32_t roottask_start;
+  kx_uint32_t mbi_low;
+  kx_uint32_t mbi_high;
+};

@@ -1,0 +1,53 @@
+/**
+ * \brief  Runtime support: console, fatal-error path, internal checks.
+ *
+ * All output of the loader goes through the standard library's printf family.
+ * On the target, standard output ends in console_write(), which sends "\r"
+ * before every "\n" to the console UART; the target glue (arch/arm) defines
+ * write(), getchar(), lseek(), exit() and _exit() on top of the functions
+ * declared here. The host build keeps the host's libc and uses the same
+ * functions through their own names, so that tests can drive them.
+ */
+#pragma once
+
+#include <primeload/types.h>
+
+namespace Kx { class Uart; }
+
+/// Console UART; null means no console (output dropped, no key input).
+void set_stdio_uart(Kx::Uart *uart);
+Kx::Uart *uart();
+
+/// The output primitive behind write(): CR before LF, blocking byte writes.
+/// Returns count, or -1 with errno EBADF for a descriptor other than 1 or 2.
+int console_write(int fd, const void *buf, size_t count);
+
+/// One key from the console (busy polling), or -1 at once without a console.
+int console_getchar();
+
+/// Fatal-error path. None of these returns.
+[[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void kx_exit(int code);   ///< exit() and _exit() of the target
+[[noreturn]] void reboot();            ///< reboot_arch()
+
+/// Internal consistency check failure: prints
+/// "%s:%d: %s: Assertion `%s' failed.\n" and panics with "Assertion".
+[[noreturn]] void kx_assert_fail(const char *assertion, const char *file,
+                                 int line, const char *function);
+
+#define kx_assert_fn(expr, fn) \
+  ((expr) ? (void)0 : kx_assert_fail(#expr, __FILE__, __LINE__, fn))
+/// Internal consistency check; names the checking function by its signature.
+#define kx_assert(expr) kx_assert_fn(expr, __PRETTY_FUNCTION__)
+
+/// Static constructors.
+typedef void (*Ctor_func)();
+void call_ctors(Ctor_func const *start, Ctor_func const *end);
+void ctor_init();
+
+#ifdef PRIMELOAD_HOST
+/// Host seam: called instead of the machine reset at the end of the fatal
+/// path. Tests install a hook that unwinds back into the test (longjmp).
+typedef void (*Reset_hook)();
+void set_reset_hook(Reset_hook hook);
+#endif

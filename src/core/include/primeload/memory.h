@@ -1,0 +1,45 @@
+/**
+ * \brief  The two region lists of the boot and the free-RAM search.
+ *
+ * ram holds what RAM exists, regions what is used. Free memory is RAM minus
+ * used regions and is found on demand; whoever takes memory records it in
+ * regions at once, so that the next search skips it.
+ */
+#pragma once
+
+#include <primeload/region.h>
+
+extern Region_list ram;       ///< "RAM", 32 entries, limit 0xBD000000
+extern Region_list regions;   ///< "regions", 300 entries, no limits
+extern kx_uint64_t mem_end;   ///< 0xBD000000: upper bound of the memory preset
+
+enum : unsigned { Ram_list_entries = 32, Used_list_entries = 300 };
+enum : kx_uint64_t { Ram_address_limit = 0xBD000000ULL };
+
+struct Memory
+{
+  Region_list *ram;
+  Region_list *regions;
+
+  /// Lowest address >= min_addr where size bytes, aligned to 2^align, lie
+  /// in one RAM entry, end at or below max_addr and overlap no used region;
+  /// 0 if there is none. Records nothing.
+  kx_umword_t find_free_ram(kx_umword_t size, kx_umword_t min_addr = 0,
+                            kx_umword_t max_addr = ~0U, unsigned align = 0) const;
+  /// The same, the highest such address.
+  kx_umword_t find_free_ram_rev(kx_umword_t size, kx_umword_t min_addr = 0,
+                                kx_umword_t max_addr = ~0U, unsigned align = 0) const;
+};
+
+extern Memory *mem_manager;
+
+/// Set up both lists (empty): regions without limits, ram with the size cap
+/// ram_max_size (all ones: none) and the address limit 0xBD000000.
+void setup_region_lists(kx_uint64_t ram_max_size);
+
+/// First used region that overlaps n and is neither a module payload
+/// (".Module") nor a Boot region of subtype Boot_temporary; null if none.
+Region *find_region_overlap(Region const &n);
+
+/// "  RAM: %016llx - %016llx: %lldkB" per entry, then the total if asked.
+void dump_ram_map(bool show_total);

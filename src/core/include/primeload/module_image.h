@@ -1,0 +1,98 @@
+/**
+ * \brief  Records of the module image inside the loader executable.
+ *
+ * Shared by the loader and the image tool (primeload-mkimage), which builds
+ * the module data and fills image_info after linking. All fields are
+ * little-endian; the records are packed.
+ */
+#pragma once
+
+#include <primeload/types.h>
+
+#define PRIMELOAD_IMAGE_INFO_MAGIC "<< Vexa Primeload Image Info >>"   // + NUL: 32 bytes
+#define PRIMELOAD_MOD_HEADER_MAGIC "<< Vexa-primeload-modinfo-hdr >>"  // 32, no NUL
+#define PRIMELOAD_MOD_INFO_MAGIC   "<< Vexa-primeload-modinfo-mod >>"  // 32, no NUL
+
+enum Image_info_flags : kx_uint64_t
+{
+  Image_info_flag_arch_width_32bit = 0,
+  Image_info_flag_arch_width_64bit = 1,
+  Image_info_flag_arch_x86         = 0,
+  Image_info_flag_arch_arm         = 2,
+  Image_info_flag_arch_mips        = 4,
+  Image_info_flag_arch_powerpc     = 6,
+  Image_info_flag_arch_sparc       = 8,
+  Image_info_flag_arch_riscv       = 10,
+  Image_info_flag_arch_current     = Image_info_flag_arch_arm,
+};
+
+enum : kx_uint32_t { Image_info_version = 2 };
+
+struct __attribute__((packed)) Image_info
+{
+  char        magic[32];
+  kx_uint32_t crc32;
+  kx_uint32_t version;
+  kx_uint64_t flags;
+  kx_uint64_t start_of_binary;
+  kx_uint64_t end_of_binary;
+  kx_uint64_t module_data_start;
+  kx_uint64_t bin_addr_end_bin;
+  kx_uint64_t module_header;
+  kx_uint64_t attrs;
+};
+static_assert(sizeof(Image_info) == 96, "Image_info layout");
+
+enum Mod_header_flags : kx_uint32_t
+{
+  Mod_header_flag_relative_addressing = 0,
+  Mod_header_flag_direct_addressing   = 0x10,
+};
+
+struct __attribute__((packed)) Mod_header
+{
+  char        magic[32];
+  kx_uint32_t num_mods;
+  kx_uint32_t flags;
+  kx_uint64_t mbi_cmdline;
+  kx_uint64_t mods;
+};
+static_assert(sizeof(Mod_header) == 56, "Mod_header layout");
+
+enum Mod_info_flags : kx_uint64_t
+{
+  Mod_info_flag_mod_unspec   = 0,
+  Mod_info_flag_mod_kernel   = 1,
+  Mod_info_flag_mod_pivot0   = 2,
+  Mod_info_flag_mod_roottask = 3,
+  Mod_info_flag_mod_mask     = 7,
+  Mod_info_flag_relative_addressing = 0,
+  Mod_info_flag_direct_addressing   = 0x10,
+};
+
+struct __attribute__((packed)) Mod_info
+{
+  char        magic[32];
+  kx_uint64_t flags;
+  kx_uint64_t start;
+  kx_uint32_t size;
+  kx_uint32_t size_uncompressed;
+  kx_uint64_t name;
+  kx_uint64_t cmdline;
+  kx_uint64_t md5sum_compr;
+  kx_uint64_t md5sum_uncompr;
+  kx_uint64_t attrs;
+};
+static_assert(sizeof(Mod_info) == 96, "Mod_info layout");
+
+/// Entry code: the image header's end-address word and the image end slot
+/// (two 32-bit words, upper half first) are filled by the image tool.
+enum : kx_uint32_t
+{
+  Image_header_magic        = 0x016F2818,
+  Image_header_magic_offset = 0x24,
+  Image_header_start_offset = 0x28,
+  Image_header_end_offset   = 0x2C,
+  Image_header_size         = 0x30,
+  Loader_link_address       = 0x41000000,
+};

@@ -1,0 +1,90 @@
+/**
+ * \brief  The platform interface.
+ *
+ * Everything the loader does that depends on the machine goes through one
+ * Platform_base. Each platform source file defines one static instance and
+ * puts a pointer to it into the platform table (PRIMELOAD_REGISTER_PLATFORM);
+ * at entry iterate_platforms() makes the first one whose probe() says yes the
+ * current platform and initialises it.
+ *
+ * The operations, in slot order. "Required" means every platform provides it
+ * (the base version is an inert default: no, null, nothing).
+ */
+#pragma once
+
+#include <primeload/types.h>
+
+class Boot_modules;
+class Internal_module_list;
+struct kx_kernel_info_t;
+namespace Kx_kernel_options { struct Options; }
+
+class Platform_base
+{
+public:
+  virtual ~Platform_base() = default;
+
+  /// Required. Called once by iterate_platforms() when the platform is
+  /// chosen, before the boot sequence; console output works afterwards.
+  virtual void init() {}
+
+  /// Required. Boot sequence, when no "-mem=" option gave RAM: enter RAM into
+  /// ram and firmware-reserved ranges into regions.
+  virtual void setup_memory_map() {}
+
+  /// Optional. Right after the RAM map is printed. Default: nothing.
+  virtual void exit_boot_services() {}
+
+  /// Required. The module source (reserve, program lookup, boot info record).
+  virtual Boot_modules *modules() { return nullptr; }
+
+  /// Required. Is this the machine we run on? Must not touch devices it
+  /// cannot be sure exist.
+  virtual bool probe() { return false; }
+
+  /// Optional. Loader address to physical address. Default: identity.
+  virtual kx_uint64_t to_phys(kx_umword_t addr) { return addr; }
+
+  /// Optional. Physical address to loader address. Default: low 32 bits.
+  virtual kx_umword_t to_virt(kx_uint64_t phys) { return static_cast<kx_umword_t>(phys); }
+
+  /// Required. Reset the machine; may return if the firmware refuses, the
+  /// caller then waits forever.
+  virtual void reboot() {}
+
+  /// Required. Boot sequence, right after the banner: open the device tree,
+  /// add internal modules.
+  virtual void init_dt(Internal_module_list &) {}
+
+  /// Required. After pivot0 and the root task are loaded.
+  virtual void late_setup(kx_kernel_info_t *) {}
+
+  /// Required. Right after the kernel info page is found: kernel kind, CPU
+  /// mode, identification registers.
+  virtual void setup_kernel_config(kx_kernel_info_t *) {}
+
+  /// Required. Just before boot_kernel().
+  virtual void setup_kernel_options(Kx_kernel_options::Options *) {}
+
+  /// Required. After each program segment is copied.
+  virtual void module_load_hook(kx_umword_t addr, kx_umword_t file_size,
+                                kx_umword_t mem_size, char const *name) {}
+
+  /// Optional. Enter the kernel; should it return: exit(-100).
+  virtual void boot_kernel(kx_umword_t entry);
+
+  /// Walk the platform table; the first that probes yes becomes platform.
+  static void iterate_platforms();
+  /// The same over an explicit table (tests).
+  static void iterate_platforms(Platform_base *const *begin, Platform_base *const *end);
+
+  static Platform_base *platform;
+};
+
+/// Table entry for a platform instance, collected between __PLATFORMS_BEGIN
+/// and __PLATFORMS_END by the link script (section ".platforms").
+#define PRIMELOAD_REGISTER_PLATFORM(cls) \
+  Platform_base *const cls##_inst_p __attribute__((section(".platforms"), used)) = &cls##_inst
+
+extern "C" Platform_base *const __PLATFORMS_BEGIN[];
+extern "C" Platform_base *const __PLATFORMS_END[];

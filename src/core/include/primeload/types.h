@@ -1,0 +1,36 @@
+/**
+ * \brief  Basic types of the loader core.
+ *
+ * The machine word is 32 bits on the target and in the host build alike, so
+ * that wrap-around in address arithmetic behaves the same in host tests.
+ * Print machine words with "%lx"/"%lu" through a cast to unsigned long, and
+ * 64-bit values with "%llx" through a cast to unsigned long long.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uint8_t  kx_uint8_t;
+typedef uint16_t kx_uint16_t;
+typedef uint32_t kx_uint32_t;
+typedef uint64_t kx_uint64_t;
+typedef int32_t  kx_int32_t;
+typedef int64_t  kx_int64_t;
+
+/// Machine word: addresses and sizes as the loader sees them (32-bit).
+typedef uint32_t kx_umword_t;
+typedef int32_t  kx_mword_t;
+
+/// Physical address as stored in region bounds and shared records (64-bit).
+typedef uint64_t kx_paddr_t;
+
+/// A machine-word address as a pointer. In the host build simulated RAM is
+/// mapped at the real physical addresses, so the same cast works there.
+template <typename T = void>
+inline T *kx_ptr(kx_umword_t addr)
+{ return reinterpret_cast<T *>(static_cast<uintptr_t>(addr)); }
+
+/// A pointer as a machine-word address (the low 32 bits).
+inline kx_umword_t kx_addr(const volatile void *p)
+{ return static_cast<kx_umword_t>(reinterpret_cast<uintptr_t>(p)); }

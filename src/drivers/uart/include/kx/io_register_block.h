@@ -1,0 +1,67 @@
+/**
+ * \brief  Register block: how a driver reaches its device's registers.
+ *
+ * Drivers are written against Io_register_block only; the platform decides
+ * where a device lives by constructing an Io_register_block_mmio for it.
+ * Register numbers are offsets in the device's own units, before the stride.
+ * Host tests put a recording fake in its place.
+ */
+#pragma once
+
+#include <primeload/types.h>
+
+namespace Kx {
+
+class Io_register_block
+{
+public:
+  virtual kx_uint8_t  read8(kx_umword_t reg) const = 0;
+  virtual kx_uint16_t read16(kx_umword_t reg) const = 0;
+  virtual kx_uint32_t read32(kx_umword_t reg) const = 0;
+  virtual void write8(kx_umword_t reg, kx_uint8_t value) const = 0;
+  virtual void write16(kx_umword_t reg, kx_uint16_t value) const = 0;
+  virtual void write32(kx_umword_t reg, kx_uint32_t value) const = 0;
+  virtual kx_umword_t addr(kx_umword_t reg) const = 0;
+  virtual void delay() const = 0;
+  virtual ~Io_register_block() = default;
+
+  template <typename R> R read(kx_umword_t reg) const
+  {
+    static_assert(sizeof(R) == 1 || sizeof(R) == 2 || sizeof(R) == 4, "register width");
+    if (sizeof(R) == 1) return static_cast<R>(read8(reg));
+    if (sizeof(R) == 2) return static_cast<R>(read16(reg));
+    return static_cast<R>(read32(reg));
+  }
+
+  template <typename R> void write(kx_umword_t reg, R value) const
+  {
+    static_assert(sizeof(R) == 1 || sizeof(R) == 2 || sizeof(R) == 4, "register width");
+    if (sizeof(R) == 1) write8(reg, static_cast<kx_uint8_t>(value));
+    else if (sizeof(R) == 2) write16(reg, static_cast<kx_uint16_t>(value));
+    else write32(reg, static_cast<kx_uint32_t>(value));
+  }
+};
+
+/// Memory-mapped registers: register reg lies at base + (reg << shift).
+/// Every access is one volatile access of its width.
+class Io_register_block_mmio : public Io_register_block
+{
+public:
+  Io_register_block_mmio(kx_umword_t base, kx_uint8_t shift = 0)
+  : _base(base), _shift(shift) {}
+
+  kx_umword_t addr(kx_umword_t reg) const override { return _base + (reg << _shift); }
+  kx_uint8_t  read8(kx_umword_t reg) const override  { return *kx_ptr<volatile kx_uint8_t>(addr(reg)); }
+  kx_uint16_t read16(kx_umword_t reg) const override { return *kx_ptr<volatile kx_uint16_t>(addr(reg)); }
+  kx_uint32_t read32(kx_umword_t reg) const override { return *kx_ptr<volatile kx_uint32_t>(addr(reg)); }
+  void write8(kx_umword_t reg, kx_uint8_t v) const override   { *kx_ptr<volatile kx_uint8_t>(addr(reg)) = v; }
+  void write16(kx_umword_t reg, kx_uint16_t v) const override { *kx_ptr<volatile kx_uint16_t>(addr(reg)) = v; }
+  void write32(kx_umword_t reg, kx_uint32_t v) const override { *kx_ptr<volatile kx_uint32_t>(addr(reg)) = v; }
+  void delay() const override {}
+
+private:
+  kx_umword_t _base;
+  kx_uint8_t _shift;
+};
+
+}
