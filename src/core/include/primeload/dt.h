@@ -1,0 +1,302 @@
+/**
+ * \brief  Read-only view of the flattened device tree.
+ *
+ * Dt holds the address of the blob the firmware handed over; Dt::Node names
+ * one node of it. All decoding of the blob is left to libfdt; this view adds
+ * the addressing rules ("#address-cells", "#size-cells", "ranges"), checks
+ * cell counts and strings, and prints warnings in one format:
+ * "DT: " for the tree as a whole, "DT[<node name>]: " for a node, and
+ * "DT[@<offset>]: " for a node whose name cannot be read.
+ *
+ * Nothing here writes to the blob or allocates memory. Nodes and property
+ * views are small values that point into the blob. All lookups require a
+ * blob (have_fdt()); callers test for it first.
+ */
+#pragma once
+
+#include <primeload/types.h>
+#include <primeload/libc_support.h>
+
+#include <libfdt.h>
+#include <string.h>
+
+namespace Dt_detail {
+template <typename T> struct Is_void { enum { value = 0 }; };
+template <> struct Is_void<void> { enum { value = 1 }; };
+}
+
+class Dt
+{
+public:
+  /// Result of an iteration callback. A callback returning void continues.
+  enum Cb { Break = 0, Continue = 1 };
+
+  /**
+   * A property that is an array of elements, each element made of N values
+   * and each value of a fixed number of 32-bit big-endian cells.
+   */
+  template <unsigned N>
+  class Array_prop
+  {
+  public:
+    /// The absent property.
+    Array_prop() = default;
+
+    /// prop: the cells in the blob, len: length in cells, cell_size: cells
+    /// per value, in element order.
+    Array_prop(fdt32_t const *prop, kx_uint32_t len,
+               kx_uint32_t const (&cell_size)[N])
+    : _prop(prop), _len(len)
+    {
+      for (unsigned i = 0; i < N; ++i)
+        {
+          _cell_size[i] = cell_size[i];
+          _elem_size += cell_size[i];
+        }
+    }
+
+    bool is_present() const { return _prop != nullptr; }
+    bool is_valid() const
+    { return is_present() && _elem_size && _len % _elem_size == 0; }
+    unsigned elements() const { return _elem_size ? _len / _elem_size : 0; }
+
+    /// Value number cell of element number element, in host order.
+    template <typename T = kx_uint64_t>
+    T get(unsigned element, unsigned cell) const
+    {
+      kx_assert(cell < N);
+      kx_assert(element < elements());
+      kx_uint32_t off = element * _elem_size;
+      for (unsigned i = 0; i < cell; ++i)
+        off += _cell_size[i];
+      return Dt::read_value<T>(_prop + off, _cell_size[cell]);
+    }
+
+  private:
+    fdt32_t const *_prop = nullptr;
+    kx_uint32_t _len = 0;
+    kx_uint32_t _cell_size[N] = {};
+    kx_uint32_t _elem_size = 0;
+  };
+
+  /// "reg": (address, size) elements.
+  typedef Array_prop<2> Reg_array_prop;
+
+  /// One window of a "ranges" property.
+  class Range
+  {
+  public:
+    typedef kx_uint64_t Cell;
+
+    Range(Cell child, Cell parent, Cell length)
+    : _child(child), _parent(parent), _length(length) {}
+
+    /// [addr, addr + size) lies inside the window (modulo 2^64 sums).
+    bool match(Cell addr, Cell size) const
+    { return addr >= _child && addr + size <= _child + _length; }
+
+    /// Child address to parent address if the range matches.
+    bool translate(Cell &addr, Cell size) const
+    {
+      if (!match(addr, size))
+        return false;
+      addr = addr - _child + _parent;
+      return true;
+    }
+
+  private:
+    Cell _child;
+    Cell _parent;
+    Cell _length;
+  };
+
+  class Node
+  {
+  public:
+    Node() = default;
+    Node(void const *fdt, int off) : _fdt(fdt), _off(off) {}
+
+    bool is_valid() const { return _off >= 0; }
+    bool is_root_node() const { return _off == 0; }
+    int offset() const { return _off; }
+    Node parent_node() const;
+
+    /// "/" for the root; the node name with its unit address; or
+    /// default_name when libfdt cannot read the name.
+    char const *get_name(char const *default_name = nullptr) const;
+
+    /// Property data, null when absent; *size receives the length in units
+    /// of R (rounded down) when the property exists.
+    template <typename R>
+    R const *get_prop(char const *name, int *size = nullptr) const
+    {
+      int len = 0;
+      void const *p = fdt_getprop_namelen(_fdt, _off, name, strlen(name), &len);
+      if (!p)
+        return nullptr;
+      if (size)
+        *size = len < 0 ? 0 : len / static_cast<int>(sizeof(R));
+      return static_cast<R const *>(p);
+    }
+
+    template <unsigned N>
+    Array_prop<N> get_prop_array(char const *name,
+                                 kx_uint32_t const (&cells)[N]) const
+    {
+      int len = 0;
+      fdt32_t const *p = get_prop<fdt32_t>(name, &len);
+      if (!p)
+        return Array_prop<N>();
+      return Array_prop<N>(p, static_cast<kx_uint32_t>(len), cells);
+    }
+
+    /// A NUL-terminated string property, or null (absent or not a string;
+    /// the latter with a warning).
+    char const *get_prop_str(char const *name) const;
+
+    /// The string list property name holds value.
+    bool stringlist_search(char const *name, char const *value) const;
+
+    /// "device_type" exists and equals type.
+    bool check_device_type(char const *type) const;
+
+    /// "status" absent, "ok" or "okay".
+    bool is_enabled() const;
+
+    /// This node's "#address-cells" and "#size-cells" (those that apply to
+    /// its children). Values above 2 are refused with a warning; the
+    /// outputs are then left alone.
+    bool get_addr_size_cells(kx_uint32_t *addr_cells, kx_uint32_t *size_cells) const;
+
+    /// This node's "reg" with the cell counts of parent (this node's parent).
+    bool get_reg_array(Node const &parent, Reg_array_prop *regs) const;
+
+    /// Entry index of regs, translated to a CPU address. Either output may
+    /// be null. False (and nothing written) when it does not translate.
+    bool get_reg_val(Node const &parent, Reg_array_prop const &regs,
+                     unsigned index, kx_uint64_t *addr, kx_uint64_t *size) const;
+
+    /// Translate addr (in the address space of bus parent) through the
+    /// "ranges" up to the root.
+    bool translate_reg(Node const &parent, kx_uint64_t *addr,
+                       kx_uint64_t size) const;
+
+    /// Entry index of "reg" as a CPU address.
+    bool get_reg(unsigned index, kx_uint64_t *addr, kx_uint64_t *size = nullptr) const;
+
+    /// cb(addr, size) for every "reg" entry that translates.
+    template <typename CB>
+    void for_each_reg(CB &&cb) const
+    {
+      Node parent = parent_node();
+      Reg_array_prop regs;
+      if (!get_reg_array(parent, &regs))
+        return;
+      for (unsigned i = 0; i < regs.elements(); ++i)
+        {
+          kx_uint64_t addr, size;
+          if (get_reg_val(parent, regs, i, &addr, &size))
+            if (call(cb, addr, size) == Break)
+              return;
+        }
+    }
+
+    /// cb(child) for each direct child in blob order.
+    template <typename CB>
+    void for_each_subnode(CB &&cb) const
+    {
+      for (int off = fdt_first_subnode(_fdt, _off); off >= 0;
+           off = fdt_next_subnode(_fdt, off))
+        if (call(cb, Node(_fdt, off)) == Break)
+          return;
+    }
+
+    /// "DT[<name>]: " or "DT[@<offset>]: ", then the message.
+    void warn(char const *format, ...) const __attribute__((format(printf, 2, 3)));
+
+  private:
+    friend class Dt;
+    void const *_fdt = nullptr;
+    int _off = -FDT_ERR_NOTFOUND;
+  };
+
+  /// Takes the blob address; 0 means no tree. A blob that fails libfdt's
+  /// header check is reported and dropped.
+  void init(kx_umword_t fdt_addr);
+
+  /// Stops the boot when there is no tree.
+  void check_for_dt() const;
+
+  bool have_fdt() const { return _fdt != nullptr; }
+  void const *fdt() const { return _fdt; }
+  /// The header's totalsize; 0 without a tree.
+  kx_umword_t fdt_size() const;
+
+  Node node_by_path(char const *path) const
+  { return Node(_fdt, fdt_path_offset(_fdt, path)); }
+  Node node_by_phandle(kx_uint32_t phandle) const
+  { return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle)); }
+  Node node_by_compatible(char const *compatible) const
+  { return Node(_fdt, fdt_node_offset_by_compatible(_fdt, -1, compatible)); }
+
+  /// cb(node) for every node whose property name equals the len bytes at
+  /// value, in tree order.
+  template <typename CB>
+  void nodes_by_prop_value(char const *name, void const *value, int len,
+                           CB &&cb) const
+  {
+    for (int off = fdt_node_offset_by_prop_value(_fdt, -1, name, value, len);
+         off >= 0;
+         off = fdt_node_offset_by_prop_value(_fdt, off, name, value, len))
+      if (call(cb, Node(_fdt, off)) == Break)
+        return;
+  }
+
+  /// "DT: " and the message.
+  static void warn(char const *format, ...) __attribute__((format(printf, 1, 2)));
+
+  /// count big-endian cells as one value; only the last cells that fit T
+  /// survive (with a warning).
+  template <typename T>
+  static T read_value(fdt32_t const *cells, unsigned count)
+  {
+    T v = 0;
+    for (unsigned i = 0; i < count; ++i)
+      v = static_cast<T>((static_cast<kx_uint64_t>(v) << 32) | fdt32_ld(cells + i));
+    if (count * 4 > sizeof(T))
+      warn("Cell size %zu larger than provided storage type %zu!\n",
+           static_cast<size_t>(count) * 4, sizeof(T));
+    return v;
+  }
+
+  /// The whole blob in hexadecimal (diagnostics).
+  void dump() const;
+
+  /// RAM from the enabled memory nodes into ram; the children of
+  /// "/reserved-memory", the blob and its memory reservation block into
+  /// regions. Requires a tree.
+  void setup_memory() const;
+
+  /// The blob as ".dtb" and its memory reservation block into regions.
+  /// Part of setup_memory(); the boot calls it on its own when RAM came
+  /// from "-mem=". Does nothing without a tree.
+  void add_dtb_region() const;
+
+  /// The one release address of the "spin-table" CPUs; all ones if none.
+  kx_uint64_t cpu_release_addr() const;
+
+private:
+  template <typename CB, typename... A>
+  static Cb call(CB &cb, A &&... a)
+  {
+    if constexpr (Dt_detail::Is_void<decltype(cb(a...))>::value)
+      {
+        cb(a...);
+        return Continue;
+      }
+    else
+      return static_cast<Cb>(cb(a...));
+  }
+
+  void const *_fdt = nullptr;
+};
