@@ -15,6 +15,7 @@ typedef uint8_t  kx_uint8_t;
 typedef uint16_t kx_uint16_t;
 typedef uint32_t kx_uint32_t;
 typedef uint64_t kx_uint64_t;
+typedef int16_t  kx_int16_t;
 typedef int32_t  kx_int32_t;
 typedef int64_t  kx_int64_t;
 

@@ -1,0 +1,362 @@
+/**
+ * \brief  Regions and bounded region lists.
+ *
+ * Lists are plain arrays: insertion and removal shift the tail, look-ups are
+ * linear scans. A list stays in ascending address order while only
+ * non-overlapping regions go in; an entry that may overlap goes before the
+ * first entry that reaches its begin.
+ */
+
+#include <primeload/region.h>
+#include <primeload/boot_modules.h>
+#include <primeload/libc_support.h>
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+/// Labels of Region::Type, six characters each.
+char const *const types[] =
+{
+  "Gap   ", "Kern  ", "Pivot0", "Boot  ", "Root  ", "Arch  ", "Ram   ", "Info  ",
+};
+
+enum : kx_umword_t { Page_mask = 0xfffU };
+
+inline kx_umword_t page_round_up(kx_umword_t a) { return (a + Page_mask) & ~Page_mask; }
+inline kx_umword_t page_round_down(kx_umword_t a) { return a & ~Page_mask; }
+
+/// Whole MiB of a 64-bit limit, as printed in the limit messages.
+inline long long mb(kx_uint64_t v) { return static_cast<long long>(v >> 20); }
+
+}
+
+/* ------------------------------------------------------------------ Region */
+
+Region::Region(kx_uint64_t begin, kx_uint64_t end, char const *name, Type t,
+               kx_int16_t sub)
+: _begin(begin), _end(end), _name(name), _t(t), _s(sub)
+{
+  kx_assert(_begin <= _end);
+}
+
+Region::Region(void const *p)
+: _begin(kx_addr(p)), _end(kx_addr(p))
+{}
+
+Region
+Region::start_size(kx_uint64_t begin, kx_umword_t size, char const *name,
+                   Type t, kx_int16_t sub)
+{
+  kx_assert(size > 0);
+  // 64-bit end: a begin near the top of the address space makes the end
+  // wrap below the begin, which the constructor refuses.
+  return Region(begin, begin + size - 1, name, t, sub);
+}
+
+Region
+Region::start_size(void const *begin, kx_umword_t size, char const *name,
+                   Type t, kx_int16_t sub)
+{
+  return start_size(static_cast<kx_uint64_t>(kx_addr(begin)), size, name, t, sub);
+}
+
+void
+Region::begin(kx_uint64_t b)
+{
+  _begin = b;
+  kx_assert(_begin <= _end);
+}
+
+void
+Region::end(kx_uint64_t e)
+{
+  _end = e;
+  kx_assert(_begin <= _end);
+}
+
+void
+Region::print() const
+{
+  printf("  [%9llx, %9llx] {%9llx}", static_cast<unsigned long long>(_begin),
+         static_cast<unsigned long long>(_end),
+         static_cast<unsigned long long>(size()));
+}
+
+void
+Region::vprint() const
+{
+  printf("  ");
+  print();
+  unsigned t = static_cast<kx_uint16_t>(_t);
+  printf(" %s ", t < sizeof(types) / sizeof(types[0]) ? types[t] : "??????");
+  if (_name)
+    {
+      if (_name[0] == '.')
+        printf("%s", _name + 1);
+      else
+        print_module_name(_name, "");
+    }
+  putchar('\n');
+}
+
+/* ------------------------------------------------------------- Region_list */
+
+void
+Region_list::init(Region *storage, unsigned capacity, char const *name,
+                  kx_uint64_t max_combined_size, kx_uint64_t address_limit)
+{
+  _reg = storage;
+  _end = storage;
+  _max = storage + capacity;
+  _name = name;
+  _max_combined_size = max_combined_size;
+  _address_limit = address_limit;
+  _combined_size = 0;
+}
+
+Region *
+Region_list::find(Region const &o) const
+{
+  for (Region *c = _reg; c < _end; ++c)
+    if (c->overlaps(o))
+      return c;
+  return nullptr;
+}
+
+Region *
+Region_list::contains(Region const &o) const
+{
+  for (Region *c = _reg; c < _end; ++c)
+    if (c->contains(o))
+      return c;
+  return nullptr;
+}
+
+kx_uint64_t
+Region_list::find_free(Region const &search, kx_uint64_t size, unsigned align) const
+{
+  if (size == 0 || align >= 64)
+    return 0;
+
+  kx_uint64_t const mask = (kx_uint64_t{1} << align) - 1;
+  kx_uint64_t start = search.begin();
+  for (;;)
+    {
+      if (start > ~kx_uint64_t{0} - mask)
+        return 0;
+      start = (start + mask) & ~mask;
+
+      if (size - 1 > ~kx_uint64_t{0} - start || start + (size - 1) > search.end())
+        return 0;
+
+      Region const *r = find(Region(start, start + (size - 1)));
+      if (!r)
+        return start;
+
+      if (r->end() >= search.end())
+        return 0;
+      start = r->end() + 1;
+    }
+}
+
+kx_uint64_t
+Region_list::find_free_rev(Region const &search, kx_uint64_t size, unsigned align) const
+{
+  if (size == 0 || align >= 64)
+    return 0;
+
+  kx_uint64_t const mask = (kx_uint64_t{1} << align) - 1;
+  kx_uint64_t end = search.end();
+  for (;;)
+    {
+      if (end < size - 1)
+        return 0;
+      kx_uint64_t start = (end - (size - 1)) & ~mask;
+
+      if (start < search.begin())
+        return 0;
+
+      Region const *r = find(Region(start, start + (size - 1)));
+      if (!r)
+        return start;
+
+      if (r->begin() <= search.begin())
+        return 0;
+      end = r->begin() - 1;
+    }
+}
+
+void
+Region_list::add(Region const &region, bool may_overlap)
+{
+  Region r = region;
+
+  if (r.invalid())
+    {
+      printf("  WARNING: trying to add invalid region to %s list.\n", _name);
+      return;
+    }
+
+  if (r.begin() >= _address_limit)
+    {
+      printf("  Dropping '%s' region ", _name);
+      r.print();
+      printf(" due to %lld MB address limit\n", mb(_address_limit));
+      return;
+    }
+
+  if (r.end() >= _address_limit)
+    {
+      printf("  Limiting '%s' region ", _name);
+      r.print();
+      r.end(_address_limit - 1);
+      printf(" to ");
+      r.print();
+      printf(" due to %lld MB address limit\n", mb(_address_limit));
+    }
+
+  if (_combined_size >= _max_combined_size)
+    {
+      printf("  Dropping '%s' region ", _name);
+      r.print();
+      printf(" due to %lld MB size limit\n", mb(_max_combined_size));
+      return;
+    }
+
+  // _combined_size < _max_combined_size here, so the difference is the room
+  // left; comparing against it cannot overflow.
+  if (r.size() > _max_combined_size - _combined_size)
+    {
+      printf("  Limiting '%s' region ", _name);
+      r.print();
+      r.end(r.begin() + (_max_combined_size - _combined_size) - 1);
+      printf(" to ");
+      r.print();
+      printf(" due to %lld MB size limit\n", mb(_max_combined_size));
+    }
+
+  add_nolimitcheck(r, may_overlap);
+}
+
+void
+Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
+{
+  if (_end == _max)
+    {
+      optimize();
+      if (_end == _max)
+        panic("Primeload: %s: Region overflow\n", __func__);
+    }
+
+  if (_end == _reg || (_end - 1)->end() < region.begin())
+    *_end++ = region;
+  else
+    {
+      // The last entry reaches the new begin, so this finds one.
+      Region *r = _reg;
+      while (r->end() < region.begin())
+        ++r;
+
+      if (!may_overlap && r->begin() <= region.end())
+        {
+          printf("  New region for list %s:\t", _name);
+          region.vprint();
+          printf("  overlaps with:         \t");
+          r->vprint();
+          dump();
+          panic("region overlap");
+        }
+
+      memmove(r + 1, r, (_end - r) * sizeof(Region));
+      *r = region;
+      ++_end;
+    }
+
+  _combined_size += region.size();
+}
+
+bool
+Region_list::sub(Region const &cut)
+{
+  // By value: cut may be an entry of this list, which the shifts below move.
+  Region const r = cut;
+  Region *c = contains(r);
+  if (!c)
+    return false;
+
+  if (c->begin() == r.begin())
+    {
+      if (c->end() == r.end())
+        remove(c);
+      else
+        c->begin(r.end() + 1);
+      return true;
+    }
+
+  if (c->end() == r.end())
+    {
+      c->end(r.begin() - 1);
+      return true;
+    }
+
+  Region tail = *c;
+  tail.begin(r.end() + 1);
+  c->end(r.begin() - 1);
+  add(tail, false);
+  return true;
+}
+
+Region *
+Region_list::remove(Region *r)
+{
+  memmove(r, r + 1, (_end - r - 1) * sizeof(Region));
+  --_end;
+  return r;
+}
+
+void
+Region_list::optimize()
+{
+  Region *c = _reg;
+  while (c < _end && c + 1 < _end)
+    {
+      Region *n = c + 1;
+      if (n->type() == c->type() && n->sub_type() == c->sub_type()
+          && n->name() == c->name()
+          && page_round_up(static_cast<kx_umword_t>(c->end()))
+             >= page_round_down(static_cast<kx_umword_t>(n->begin())))
+        {
+          if (n->end() > c->end())
+            c->end(n->end());
+          remove(n);
+        }
+      else
+        c = n;
+    }
+}
+
+void
+Region_list::dump() const
+{
+  printf("Regions of list '%s'\n", _name);
+
+  // One line per entry, by ascending begin; the list itself is not touched.
+  kx_uint64_t mark = 0;
+  for (Region const *i = _reg; i < _end; ++i)
+    {
+      Region const *lowest = nullptr;
+      for (Region const *j = _reg; j < _end; ++j)
+        if (j->begin() >= mark && (!lowest || j->begin() < lowest->begin()))
+          lowest = j;
+
+      if (lowest)
+        {
+          lowest->vprint();
+          mark = lowest->begin() + 1;
+        }
+      else
+        i->vprint();
+    }
+}
