@@ -1,0 +1,273 @@
+/**
+ * \brief  The loader's own command line: lookup, memory values, "-mem=",
+ *         "-maxmem=", "-modaddr", "-presetmem=" and the memory preset.
+ */
+
+#include <primeload/options.h>
+#include <primeload/libc_support.h>
+#include <primeload/memory.h>
+#include <primeload/platform_base.h>
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+enum : kx_umword_t
+{
+  Word_max       = 0xffffffffU,
+  /// "-modaddr" counts from the first byte of RAM of this platform.
+  Modaddr_base   = 0x40000000U,
+  Modaddr_max    = 0xbffffffeU,   ///< Modaddr_base + this is 0xFFFFFFFE
+  Page_mask      = 0xfffU,
+};
+
+/// strtoul() as a 32-bit machine does it: a magnitude that does not fit 32
+/// bits reads as 0xFFFFFFFF, a negative number wraps modulo 2^32.
+kx_umword_t strtoul_word(char const *s, char const **ep, int base)
+{
+#if ULONG_MAX > 0xffffffffUL
+  char const *p = s;
+  while (isspace(static_cast<unsigned char>(*p)))
+    ++p;
+  bool neg = false;
+  if (*p == '-' || *p == '+')
+    neg = *p++ == '-';
+
+  // strtoul() takes no second sign and no white space after the sign.
+  char *e = const_cast<char *>(p);
+  unsigned long m = 0;
+  if (*p != '-' && *p != '+' && !isspace(static_cast<unsigned char>(*p)))
+    {
+      int saved = errno;
+      errno = 0;
+      m = strtoul(p, &e, base);
+      if (errno == ERANGE)
+        m = ULONG_MAX;
+      errno = saved;
+    }
+
+  if (e == p)
+    {
+      if (ep)
+        *ep = s;
+      return 0;
+    }
+  if (ep)
+    *ep = e;
+  if (m > Word_max)
+    return Word_max;
+  kx_umword_t v = static_cast<kx_umword_t>(m);
+  return neg ? 0U - v : v;
+#else
+  char *e;
+  kx_umword_t v = strtoul(s, &e, base);
+  if (ep)
+    *ep = e;
+  return v;
+#endif
+}
+
+/// Length of the word at s (up to white space or the end).
+int word_len(char const *s)
+{
+  int n = 0;
+  while (s[n] && !isspace(static_cast<unsigned char>(s[n])))
+    ++n;
+  return n;
+}
+
+}
+
+char const *
+check_arg_str(char const *cmdline, char const *arg)
+{
+  char const *s = cmdline;
+  while ((s = strstr(s, arg)))
+    {
+      if (s == cmdline || isspace(static_cast<unsigned char>(s[-1])))
+        return s;
+      ++s;
+    }
+  return nullptr;
+}
+
+char const *
+check_arg(char const *cmdline, char const *arg)
+{
+  return cmdline ? check_arg_str(cmdline, arg) : nullptr;
+}
+
+int
+parse_memvalue(char const *s, kx_umword_t *val, char const **ep)
+{
+  kx_umword_t v = strtoul_word(s, ep, 0);
+  *val = v;
+  if (v == Word_max)
+    return Mem_value_bad;
+
+  unsigned shift = 0;
+  switch (**ep)
+    {
+    case 'G': shift = 30; break;
+    case 'M': shift = 20; break;
+    case 'K':
+    case 'k': shift = 10; break;
+    default: return Mem_value_ok;
+    }
+  ++*ep;
+
+  // Scaled in 64 bits: a value beyond 4 GiB is refused, not wrapped.
+  kx_uint64_t scaled = kx_uint64_t{v} << shift;
+  if (scaled > Word_max)
+    return Mem_value_too_large;
+  *val = static_cast<kx_umword_t>(scaled);
+  return Mem_value_ok;
+}
+
+int
+parse_mem_layout(char const *s, kx_umword_t *sz, kx_umword_t *offset)
+{
+  char const *ep;
+  *offset = 0;
+
+  int rc = parse_memvalue(s, sz, &ep);
+  if (rc != Mem_value_ok)
+    return rc;
+  if (*sz == 0 || *ep != '@')
+    return Mem_value_bad;
+
+  return parse_memvalue(ep + 1, offset, &ep);
+}
+
+kx_uint64_t
+get_memory_max_size(char const *cmdline)
+{
+  char const *p = check_arg(cmdline, "-maxmem=");
+  if (!p)
+    return ~kx_uint64_t{0};
+
+  p += 8;
+  kx_uint64_t cap = kx_uint64_t{strtoul_word(p, nullptr, 10)} << 20;
+  if (cap > Word_max)
+    {
+      printf("  WARNING: ignoring '-maxmem=%.*s': the size does not fit 32 bits.\n",
+             word_len(p), p);
+      return ~kx_uint64_t{0};
+    }
+  return cap;
+}
+
+void
+setup_memory_map(char const *cmdline)
+{
+  bool parsed = false;
+  char const *s = cmdline;
+
+  // Each search starts where the last value began, so an occurrence right
+  // there counts as starting a word.
+  while (s && (s = check_arg_str(s, "-mem=")))
+    {
+      s += 5;
+      kx_umword_t sz, offset;
+      int rc = parse_mem_layout(s, &sz, &offset);
+      if (rc == Mem_value_ok)
+        {
+          ram.add(Region::start_size(kx_uint64_t{offset}, sz, ".ram", Region::Ram, 0));
+          parsed = true;
+        }
+      else if (rc == Mem_value_too_large)
+        printf("  WARNING: ignoring '-mem=%.*s': a value does not fit 32 bits.\n",
+               word_len(s), s);
+    }
+
+  if (!parsed)
+    Platform_base::platform->setup_memory_map();
+}
+
+void
+parse_modaddr(char const *cmdline, kx_umword_t *mod_addr)
+{
+  char const *p = check_arg(cmdline, "-modaddr");
+  if (p)
+    {
+      // "-modaddr", one separator character of any kind, the number. At the
+      // very end of the line there is no separator and the value is empty.
+      p += 8;
+      if (*p)
+        ++p;
+      kx_umword_t v = strtoul_word(p, nullptr, 0);
+      if (v > Modaddr_max)
+        panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(v));
+
+      kx_umword_t a = Modaddr_base + v;
+      if (a > ~Page_mask)
+        printf("  WARNING: ignoring '-modaddr 0x%lx': the module address would wrap"
+               " when rounded up to 4 KiB.\n", static_cast<unsigned long>(v));
+      else
+        *mod_addr = a;
+    }
+
+  *mod_addr = (*mod_addr + Page_mask) & ~Page_mask;
+}
+
+bool
+parse_presetmem(char const *cmdline, kx_uint8_t *value)
+{
+  char const *p = check_arg(cmdline, "-presetmem=");
+  if (!p)
+    return false;
+  *value = static_cast<kx_uint8_t>(strtoul_word(p + 11, nullptr, 0) & 0xff);
+  return true;
+}
+
+void
+verbose_memset(kx_umword_t begin, kx_umword_t end, kx_uint8_t val)
+{
+  kx_assert_fn(begin <= end,
+               "void verbose_memset(long unsigned int, long unsigned int, kx_uint8_t)");
+  printf("Presetting memory %16lx - %16lx to '0x%x'\n",
+         static_cast<unsigned long>(begin), static_cast<unsigned long>(end),
+         static_cast<unsigned>(val));
+  memset(kx_ptr(begin), val, static_cast<size_t>(end - begin) + 1);
+}
+
+void
+fill_mem(kx_uint8_t fill_value)
+{
+  // Both lists are ordered by address; bounds are inclusive.
+  for (Region const *r = ram.begin(); r < ram.end(); ++r)
+    {
+      kx_uint64_t b = r->begin();
+      if (mem_end < b)
+        continue;
+      kx_uint64_t e = r->end() < mem_end ? r->end() : mem_end;
+
+      for (Region const *u = regions.begin(); u < regions.end(); ++u)
+        {
+          if (u->end() < b)
+            continue;
+          if (e < u->begin())
+            break;
+          if (b < u->begin())
+            verbose_memset(static_cast<kx_umword_t>(b),
+                           static_cast<kx_umword_t>(u->begin() - 1), fill_value);
+          if (u->end() >= e)
+            {
+              // Reaches past this RAM entry: nothing of it is left (and
+              // u->end() + 1 might wrap).
+              b = e + 1;
+              break;
+            }
+          b = u->end() + 1;
+        }
+
+      if (b <= e)
+        verbose_memset(static_cast<kx_umword_t>(b), static_cast<kx_umword_t>(e),
+                       fill_value);
+    }
+}

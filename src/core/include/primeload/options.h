@@ -1,0 +1,71 @@
+/**
+ * \brief  The loader's own command line and the routines that act on it.
+ *
+ * The loader's command line is stored in the module image, for example
+ * "primeload -modaddr 0x01100000"; its first word is the loader's name. Each
+ * option is looked up in the whole line and read once, in the order of the
+ * boot sequence: "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr",
+ * "-presetmem=".
+ *
+ * Numbers are read like strtoul() of a 32-bit machine: a number that does
+ * not fit 32 bits reads as 0xFFFFFFFF, the same on the host as on the
+ * target. An option whose value is refused with a warning acts as if it
+ * were absent.
+ */
+#pragma once
+
+#include <primeload/types.h>
+
+/// First occurrence of arg in cmdline that starts a word (at the very start
+/// of cmdline or right after white space), or null. Nothing is required
+/// after the match: "-waitx" counts as "-wait".
+char const *check_arg_str(char const *cmdline, char const *arg);
+/// The same; null when cmdline is null.
+char const *check_arg(char const *cmdline, char const *arg);
+
+/// Results of parse_memvalue() and parse_mem_layout().
+enum Mem_value_result
+{
+  Mem_value_ok        = 0,
+  Mem_value_bad       = 1,   ///< ill-formed, or the number reads as 0xFFFFFFFF
+  Mem_value_too_large = 2,   ///< the scaled value does not fit 32 bits
+};
+
+/// A number in prefixed notation (strtoul base 0), optionally followed by
+/// "K"/"k" (KiB), "M" (MiB) or "G" (GiB); lower-case "m" and "g" are not
+/// suffixes. *ep gets the position after the number and its suffix. A text
+/// without digits reads as 0 and leaves *ep at s. *val is valid only when
+/// the result is Mem_value_ok.
+int parse_memvalue(char const *s, kx_umword_t *val, char const **ep);
+
+/// SIZE "@" START, both memory values; an empty START means 0, a SIZE of 0
+/// is ill-formed. Returns a Mem_value_result.
+int parse_mem_layout(char const *s, kx_umword_t *sz, kx_umword_t *offset);
+
+/// The "-maxmem=" cap (decimal MiB) in bytes; all ones without the option
+/// or when the cap does not fit 32 bits (then with a warning).
+kx_uint64_t get_memory_max_size(char const *cmdline);
+
+/// RAM from the command line: every well-formed "-mem=SIZE@START" enters
+/// [START, START + SIZE - 1] (".ram", type Ram) into ram. When none does,
+/// the current platform's setup_memory_map() enters RAM and reserved ranges
+/// instead. Not to be confused with Platform_base::setup_memory_map().
+void setup_memory_map(char const *cmdline);
+
+/// "-modaddr" with one separator character and a number in prefixed
+/// notation: *mod_addr := 0x40000000 + the number; a number above
+/// 0xBFFFFFFE stops the boot. Then *mod_addr is rounded up to 4 KiB, with
+/// or without the option. An address that would wrap when rounded up is
+/// refused with a warning and *mod_addr keeps its value.
+void parse_modaddr(char const *cmdline, kx_umword_t *mod_addr);
+
+/// "-presetmem=" with a number in prefixed notation: true and *value := its
+/// low 8 bits; false (and *value untouched) without the option.
+bool parse_presetmem(char const *cmdline, kx_uint8_t *value);
+
+/// Set every byte of RAM below mem_end that no used region covers to
+/// fill_value, one verbose_memset() per free range, in address order.
+void fill_mem(kx_uint8_t fill_value);
+
+/// Print "Presetting memory ..." and set [begin, end] (inclusive) to val.
+void verbose_memset(kx_umword_t begin, kx_umword_t end, kx_uint8_t val);
