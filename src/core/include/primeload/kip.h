@@ -8,9 +8,13 @@
  */
 #pragma once
 
+#include <primeload/boot_modules.h>
 #include <primeload/types.h>
 
-enum : kx_uint32_t
+class Region_list;
+struct kxutil_kxmod_info;
+
+enum kx_kernel_info_consts_t : kx_uint32_t
 {
   KX_KIP_MAGIC               = 0x4BE6784B,
   KX_KIP_VERSION_CORVAX      = 0x87004444,
@@ -78,6 +82,18 @@ static_assert(sizeof(kx_kernel_info_t) == 344, "KIP layout");
 static_assert(__builtin_offsetof(kx_kernel_info_t, user_ptr) == 224, "KIP layout");
 static_assert(__builtin_offsetof(kx_kernel_info_t, platform_info) == 240, "KIP layout");
 
+/// The kernel interface version with bits 16-23 (which the loader ignores)
+/// cleared; a Corvax kernel gives KX_KIP_VERSION_CORVAX.
+inline kx_uint32_t kx_kip_version(kx_kernel_info_t const *kip)
+{ return kip->version & KX_KIP_VERSION_CORVAX_MASK; }
+
+/// First string of the version-string area (the kernel's banner); the
+/// feature strings follow it, each NUL-terminated, up to an empty string.
+inline char *kx_kip_version_strings(kx_kernel_info_t *kip)
+{ return reinterpret_cast<char *>(kip) + kip->offset_version_strings * 16u; }
+inline char const *kx_kip_version_strings(kx_kernel_info_t const *kip)
+{ return reinterpret_cast<char const *>(kip) + kip->offset_version_strings * 16u; }
+
 namespace Kx { namespace Kip {
 
 /// One memory descriptor: _l = start bits 10-31 | subtype << 4 | type,
@@ -107,6 +123,11 @@ struct Mem_desc
 };
 static_assert(sizeof(Mem_desc) == 8, "Mem_desc layout");
 
+/// Byte offset of the descriptor array from the page start.
+inline kx_uint32_t mem_desc_offset(kx_kernel_info_t const *kip) { return kip->mem_info >> 16; }
+/// Number of descriptor slots the kernel provides.
+inline kx_uint32_t mem_desc_slots(kx_kernel_info_t const *kip) { return kip->mem_info & 0xffff; }
+
 }}
 
 /// Entry addresses collected by the boot sequence for the KIP.
@@ -118,3 +139,41 @@ struct boot_info_t
   kx_uint32_t mbi_low;
   kx_uint32_t mbi_high;
 };
+
+/**
+ * Find the KIP inside the loaded kernel: through the kernel's program header
+ * of type 16 (its p_paddr plus the load offset), else by searching the
+ * Kernel regions of regions page by page for the magic. The page must lie
+ * whole inside a Kernel region and carry the magic; otherwise the boot
+ * stops. kernel is a fresh view of the kernel module (its ELF file), offset
+ * the kernel's load offset.
+ */
+kx_kernel_info_t *find_kip(Boot_modules::Module const &kernel, kx_umword_t offset);
+
+/// True if one of the KIP's feature strings (the banner is not one) equals
+/// name.
+bool kx_kip_kernel_has_feature(kx_kernel_info_t const *kip, char const *name);
+
+/// Copy the value of "-utest_opts=" on the kernel command line (up to the
+/// first blank) into every "utest_opts=" feature placeholder, cut to the
+/// placeholder's length. Does nothing without the option.
+void search_and_setup_utest_feature(kx_kernel_info_t *kip, char const *kernel_cmdline);
+
+/**
+ * Complete the KIP just before the kernel starts: check the kernel kind,
+ * describe ram and regions in the memory descriptors, enter the boot
+ * information record and the entry points of pivot0 and the root task, and
+ * name the platform. Stops the boot if the kernel is not Corvax, or if the
+ * descriptors would not fit the kernel's slots or its loaded segments.
+ */
+void init_kip(kx_kernel_info_t *kxi, boot_info_t const &bi, kxutil_kxmod_info const *mbi,
+              Region_list const &ram, Region_list const &regions);
+
+/// True if [addr, addr + size - 1] lies whole inside one Kernel region of
+/// list (the kernel's loaded segments); size > 0.
+bool kernel_regions_contain(Region_list const &list, kx_umword_t addr, kx_umword_t size);
+
+/// The platform name entered into the KIP.
+#ifndef PRIMELOAD_KIP_PLATFORM_NAME
+#define PRIMELOAD_KIP_PLATFORM_NAME "arm_virt"
+#endif

@@ -7,7 +7,10 @@
  */
 #pragma once
 
+#include <primeload/boot_modules.h>
 #include <primeload/types.h>
+
+struct kx_kernel_info_t;
 
 namespace Kx_kernel_options {
 
@@ -76,3 +79,32 @@ static_assert(sizeof(Options) == 188, "Options layout");
 /// with it; filled by the platform's init() and by "-noserial".
 extern Kx_kernel_options::Uart kuart;
 extern kx_uint32_t kuart_flags;
+
+/**
+ * Find the kernel options page inside the loaded kernel: through the
+ * kernel's program header of type 17 (its p_paddr plus the load offset),
+ * else on the first page boundary at or after the end of the KIP's fixed
+ * fields. The page must lie whole inside the kernel's loaded segments (the
+ * Kernel regions of regions) and carry the magic and version 3; otherwise
+ * the boot stops.
+ */
+Kx_kernel_options::Options *find_kopts(Boot_modules::Module const &kernel, kx_umword_t offset,
+                                       kx_kernel_info_t const *kip);
+
+/**
+ * Turn the kernel command line into flags and values in the options page.
+ * Options are found by plain substring search and count only after a blank;
+ * the first occurrence of each is used.
+ */
+void kcmdline_parse(char const *cmdline, Kx_kernel_options::Options *lko);
+
+/// Copy the platform's console description (kuart) over the page's uart and
+/// OR kuart_flags into its flags.
+void kopts_copy_uart(Kx_kernel_options::Options *lko);
+
+/// Write core_spin_addr byte by byte, low byte first (all ones: none).
+void kopts_set_core_spin_addr(Kx_kernel_options::Options *lko, kx_uint64_t addr);
+
+/// Byte-wise access to the page's packed fields (it need not be aligned).
+kx_uint32_t kopts_flags(Kx_kernel_options::Options const *lko);
+void kopts_or_flags(Kx_kernel_options::Options *lko, kx_uint32_t flags);
