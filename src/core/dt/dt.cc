@@ -1,0 +1,230 @@
+/**
+ * \brief  Device tree view: blob checks, node properties, "reg" translation.
+ */
+#include <primeload/dt.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+
+void Dt::init(kx_umword_t fdt_addr)
+{
+  if (!fdt_addr)
+    return;
+
+  _fdt = kx_ptr<void const>(fdt_addr);
+  int rc = fdt_check_header(_fdt);
+  if (rc >= 0)
+    return;
+
+  _fdt = nullptr;
+  warn("FDT sanity check failed: %s (%d)\n", fdt_strerror(rc), rc);
+}
+
+void Dt::check_for_dt() const
+{
+  if (!have_fdt())
+    panic("This platform needs a device tree, please provide one.");
+}
+
+kx_umword_t Dt::fdt_size() const
+{
+  if (!_fdt)
+    return 0;
+
+  // totalsize: big-endian word at offset 4; the blob may be unaligned.
+  kx_uint8_t const *b = static_cast<kx_uint8_t const *>(_fdt) + 4;
+  return (kx_umword_t{b[0]} << 24) | (kx_umword_t{b[1]} << 16)
+         | (kx_umword_t{b[2]} << 8) | kx_umword_t{b[3]};
+}
+
+void Dt::warn(char const *format, ...)
+{
+  printf("DT: ");
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
+void Dt::dump() const
+{
+  printf("DT: Dumping device tree:\n");
+  kx_uint8_t const *b = static_cast<kx_uint8_t const *>(_fdt);
+  kx_umword_t size = fdt_size();
+  for (kx_umword_t i = 0; i < size; ++i)
+    printf("%02x ", b[i]);
+  printf("\n");
+}
+
+Dt::Node Dt::Node::parent_node() const
+{ return Node(_fdt, fdt_parent_offset(_fdt, _off)); }
+
+char const *Dt::Node::get_name(char const *default_name) const
+{
+  if (is_root_node())
+    return "/";
+
+  char const *name = fdt_get_name(_fdt, _off, nullptr);
+  return name ? name : default_name;
+}
+
+char const *Dt::Node::get_prop_str(char const *name) const
+{
+  int len = 0;
+  char const *p = static_cast<char const *>(
+    fdt_getprop_namelen(_fdt, _off, name, strlen(name), &len));
+  if (!p)
+    return nullptr;
+
+  if (len > 0 && strnlen(p, static_cast<size_t>(len)) < static_cast<size_t>(len))
+    return p;
+
+  warn("Property '%s' does not hold a valid string.", name);
+  return nullptr;
+}
+
+bool Dt::Node::stringlist_search(char const *name, char const *value) const
+{ return fdt_stringlist_search(_fdt, _off, name, value) >= 0; }
+
+bool Dt::Node::check_device_type(char const *type) const
+{
+  char const *s = get_prop_str("device_type");
+  return s && !strcmp(s, type);
+}
+
+bool Dt::Node::is_enabled() const
+{
+  char const *s = get_prop_str("status");
+  return !s || !strcmp(s, "ok") || !strcmp(s, "okay");
+}
+
+bool Dt::Node::get_addr_size_cells(kx_uint32_t *addr_cells,
+                                   kx_uint32_t *size_cells) const
+{
+  // libfdt: 2 and 1 when absent, a negative error when malformed, for
+  // "#address-cells" = 0 and for values above 4.
+  int a = fdt_address_cells(_fdt, _off);
+  int s = fdt_size_cells(_fdt, _off);
+  if (static_cast<unsigned>(a) > 2 || static_cast<unsigned>(s) > 2)
+    {
+      warn("Unsupported value for address/size cells: %d/%d\n", a, s);
+      return false;
+    }
+
+  *addr_cells = static_cast<kx_uint32_t>(a);
+  *size_cells = static_cast<kx_uint32_t>(s);
+  return true;
+}
+
+bool Dt::Node::get_reg_array(Node const &parent, Reg_array_prop *regs) const
+{
+  if (!parent.is_valid())
+    return false;
+
+  kx_uint32_t ac, sc;
+  if (!parent.get_addr_size_cells(&ac, &sc))
+    return false;
+
+  int len = 0;
+  fdt32_t const *p = get_prop<fdt32_t>("reg", &len);
+  if (!p)
+    {
+      *regs = Reg_array_prop();
+      return false;
+    }
+
+  kx_uint32_t const cells[2] = { ac, sc };
+  *regs = Reg_array_prop(p, static_cast<kx_uint32_t>(len), cells);
+  return regs->is_valid();
+}
+
+bool Dt::Node::get_reg_val(Node const &parent, Reg_array_prop const &regs,
+                           unsigned index, kx_uint64_t *out_addr,
+                           kx_uint64_t *out_size) const
+{
+  if (index >= regs.elements())
+    return false;
+
+  kx_uint64_t addr = regs.get(index, 0);
+  kx_uint64_t size = regs.get(index, 1);
+  if (!translate_reg(parent, &addr, size))
+    return false;
+
+  if (out_addr)
+    *out_addr = addr;
+  if (out_size)
+    *out_size = size;
+  return true;
+}
+
+bool Dt::Node::translate_reg(Node const &parent, kx_uint64_t *addr,
+                             kx_uint64_t size) const
+{
+  // One bus per turn, from the node's own bus up to the root. A loop rather
+  // than recursion: the depth of the tree is not under our control.
+  Node bus = parent;
+  for (;;)
+    {
+      // Root-level addresses are CPU addresses; the root's "ranges" (if
+      // any) is not consulted.
+      if (bus.is_root_node())
+        return true;
+
+      kx_uint32_t ac, sc;
+      if (!bus.get_addr_size_cells(&ac, &sc))
+        return false;
+
+      Node up = bus.parent_node();
+      kx_uint32_t pac, psc;
+      if (!up.get_addr_size_cells(&pac, &psc))
+        return false;
+
+      kx_uint32_t const cells[3] = { ac, pac, sc };
+      Array_prop<3> ranges = bus.get_prop_array("ranges", cells);
+      if (!ranges.is_present())
+        return false;   // the bus is not mapped into its parent's space
+
+      if (!ranges.is_valid())
+        {
+          bus.warn("Unexpected ranges property size.\n");
+          return false;
+        }
+
+      // Empty "ranges": identity mapping, and the buses above are not
+      // examined.
+      if (!ranges.elements())
+        return true;
+
+      bool found = false;
+      for (unsigned i = 0; i < ranges.elements() && !found; ++i)
+        found = Range(ranges.get(i, 0), ranges.get(i, 1), ranges.get(i, 2))
+                  .translate(*addr, size);
+      if (!found)
+        return false;
+
+      bus = up;
+    }
+}
+
+bool Dt::Node::get_reg(unsigned index, kx_uint64_t *addr, kx_uint64_t *size) const
+{
+  Node parent = parent_node();
+  Reg_array_prop regs;
+  if (!get_reg_array(parent, &regs))
+    return false;
+  return get_reg_val(parent, regs, index, addr, size);
+}
+
+void Dt::Node::warn(char const *format, ...) const
+{
+  char const *name = get_name(nullptr);
+  if (name)
+    printf("DT[%s]: ", name);
+  else
+    printf("DT[@%d]: ", _off);
+
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
