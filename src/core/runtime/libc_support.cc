@@ -1,0 +1,171 @@
+/**
+ * \brief  Runtime support: console path, fatal-error path, static
+ *         constructors and the back end of the stream library.
+ *
+ * Everything printed by the loader reaches the console UART through
+ * console_write(): the target's write() is a thin wrapper around it (as are
+ * getchar(), exit() and _exit() around console_getchar() and kx_exit()).
+ * The host build keeps the host's libc: printf goes to the host's standard
+ * output, and the end of the fatal path calls a reset hook that tests install
+ * instead of resetting a machine.
+ */
+#include <primeload/libc_support.h>
+
+#include <kx/iostream.h>
+#include <kx/uart.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
+
+#ifndef PRIMELOAD_HOST
+# if __has_include(<primeload/platform_arm.h>)
+#  include <primeload/platform_arm.h>
+# else
+void reboot_arch();
+# endif
+#endif
+
+namespace {
+
+/// The console; null: output is dropped and there is no key input.
+Kx::Uart *stdio_uart;
+
+#ifdef PRIMELOAD_HOST
+Reset_hook reset_hook;
+#endif
+
+/// Stream output shares the console path with printf (it bypasses the
+/// standard output buffer, though).
+class PrimeloadIOBackend : public Kx::IOBackend
+{
+public:
+  PrimeloadIOBackend() { int_mode = 10; }
+
+private:
+  void write(char const *str, kx_umword_t len) override
+  { console_write(1, str, len); }
+};
+
+/// Plain storage: no static constructor touches it; iostream_init() builds
+/// the back end in place.
+alignas(PrimeloadIOBackend) unsigned char _iob[sizeof(PrimeloadIOBackend)];
+int _initialized;
+
+}
+
+void set_stdio_uart(Kx::Uart *u) { stdio_uart = u; }
+Kx::Uart *uart() { return stdio_uart; }
+
+int console_write(int fd, const void *buf, size_t count)
+{
+  if (!stdio_uart)
+    return static_cast<int>(count);
+
+  if (fd != 1 && fd != 2)
+    {
+      errno = EBADF;
+      return -1;
+    }
+
+  char const *s = static_cast<char const *>(buf);
+  for (size_t i = 0; i < count; ++i)
+    {
+      if (s[i] == '\n')
+        stdio_uart->write("\r", 1, true);
+      stdio_uart->write(&s[i], 1, true);
+    }
+
+  return static_cast<int>(count);
+}
+
+int console_getchar()
+{
+  if (!stdio_uart)
+    return -1;
+
+  int c;
+  while ((c = stdio_uart->get_char(false)) == -1)
+    ;
+  return c;
+}
+
+void reboot()
+{
+#ifdef PRIMELOAD_HOST
+  fflush(stdout);
+  if (reset_hook)
+    reset_hook();
+  // No hook, or one that came back: nothing to return to.
+  abort();
+#else
+  reboot_arch();
+  for (;;)
+    ;
+#endif
+}
+
+void kx_exit(int)
+{
+  puts("\n\e[1mKey press reboots...\e[m");
+  console_getchar();
+  puts("Rebooting.\n");
+  reboot();
+}
+
+void panic(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+  putchar('\n');
+  kx_exit(1);
+}
+
+void kx_assert_fail(const char *assertion, const char *file, int line,
+                    const char *function)
+{
+  printf("%s:%d: %s: Assertion `%s' failed.\n", file, line,
+         function ? function : "?function?", assertion);
+  panic("Assertion");
+}
+
+void call_ctors(Ctor_func const *start, Ctor_func const *end)
+{
+  for (Ctor_func const *f = start; f < end; ++f)
+    if (*f)
+      (*f)();
+}
+
+#ifndef PRIMELOAD_HOST
+// Table bounds from the link script.
+extern "C" Ctor_func const __preinit_array_start[], __preinit_array_end[];
+extern "C" Ctor_func const __CTORS_BEGIN[], __CTORS_END[];
+extern "C" Ctor_func const __init_array_start[], __init_array_end[];
+
+void ctor_init()
+{
+  call_ctors(__preinit_array_start, __preinit_array_end);
+  call_ctors(__CTORS_BEGIN, __CTORS_END);
+  call_ctors(__init_array_start, __init_array_end);
+}
+#endif
+
+#ifdef PRIMELOAD_HOST
+void set_reset_hook(Reset_hook hook) { reset_hook = hook; }
+#endif
+
+void Kx::iostream_init()
+{
+  if (_initialized)
+    return;
+
+  _initialized = 1;
+  IOBackend *iob = new (_iob) PrimeloadIOBackend();
+  new (&cerr) BasicOStream(iob);
+  new (&cout) BasicOStream(iob);
+}
