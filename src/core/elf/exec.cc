@@ -1,0 +1,407 @@
+/**
+ * \brief  ELF walk, program placement and program loading.
+ *
+ * The ELF file is read where its module lies. Segments go to their physical
+ * addresses (p_paddr) plus a load offset that is 0 unless the program is
+ * position independent (it has PT_DYNAMIC) and its linked place is taken.
+ * There is no symbol processing and no relocation of contents.
+ */
+
+#include <primeload/exec.h>
+#include <primeload/libc_support.h>
+#include <primeload/memory.h>
+#include <primeload/platform_base.h>
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+/* The parts of the ELF format the walk reads (32-bit, little-endian). */
+
+enum : kx_uint8_t { Elf_class_32 = 1, Elf_data_2lsb = 1 };
+enum : kx_uint16_t { Elf_machine_arm = 40 };
+enum : kx_uint32_t
+{
+  Pt_null = 0, Pt_load = 1, Pt_dynamic = 2, Pt_kip = 16, Pt_kopts = 17,
+};
+enum : kx_uint32_t { Pf_x = 1, Pf_w = 2, Pf_r = 4 };
+
+struct Elf_ehdr
+{
+  kx_uint8_t  e_ident[16];
+  kx_uint16_t e_type;
+  kx_uint16_t e_machine;
+  kx_uint32_t e_version;
+  kx_uint32_t e_entry;
+  kx_uint32_t e_phoff;
+  kx_uint32_t e_shoff;
+  kx_uint32_t e_flags;
+  kx_uint16_t e_ehsize;
+  kx_uint16_t e_phentsize;
+  kx_uint16_t e_phnum;
+  kx_uint16_t e_shentsize;
+  kx_uint16_t e_shnum;
+  kx_uint16_t e_shstrndx;
+};
+static_assert(sizeof(Elf_ehdr) == 52, "ELF header layout");
+
+struct Elf_phdr
+{
+  kx_uint32_t p_type;
+  kx_uint32_t p_offset;
+  kx_uint32_t p_vaddr;
+  kx_uint32_t p_paddr;
+  kx_uint32_t p_filesz;
+  kx_uint32_t p_memsz;
+  kx_uint32_t p_flags;
+  kx_uint32_t p_align;
+};
+static_assert(sizeof(Elf_phdr) == 32, "ELF program header layout");
+
+enum : kx_uint8_t { Ei_class = 4, Ei_data = 5 };
+
+/// Root-task regions carry the access rights read 4 + write 2 + execute 1.
+enum : kx_int16_t { Root_rights = 7 };
+
+enum : kx_umword_t { Page_mask = 0xfffU };
+
+char const *const Unknown_name = ".[Unknown]";
+
+char const *
+region_name(Boot_modules::Module const &m)
+{ return m.cmdline ? m.cmdline : Unknown_name; }
+
+exec_sectype_t
+section_type(Elf_phdr const &ph)
+{
+  exec_sectype_t t = 0;
+  if (ph.p_flags & Pf_r)
+    t |= Sectype_read;
+  if (ph.p_flags & Pf_w)
+    t |= Sectype_write;
+  if (ph.p_flags & Pf_x)
+    t |= Sectype_exec;
+
+  switch (ph.p_type)
+    {
+    case Pt_load:    t |= Sectype_alloc | Sectype_load; break;
+    case Pt_dynamic: t |= Sectype_kind_dynamic; break;
+    case Pt_kip:     t |= Sectype_kind_kip; break;
+    case Pt_kopts:   t |= Sectype_kind_kopts; break;
+    default:         break;
+    }
+  return t;
+}
+
+bool
+is_loadable(kx_umword_t mem_size, exec_sectype_t section_type)
+{ return mem_size && (section_type & Sectype_alloc); }
+
+/// The copy of a segment must stay inside the range that was checked and
+/// recorded for it, [mem_addr, mem_addr + mem_size).
+void
+check_file_size(Elf_handle const *handle, kx_umword_t mem_addr,
+                kx_umword_t file_size, kx_umword_t mem_size)
+{
+  if (file_size > mem_size)
+    panic("%s: ELF segment at %lx has more file bytes (0x%lx) than memory (0x%lx)",
+          region_name(handle->mod), static_cast<unsigned long>(mem_addr),
+          static_cast<unsigned long>(file_size),
+          static_cast<unsigned long>(mem_size));
+}
+
+unsigned
+log2_floor(kx_umword_t v)
+{
+  unsigned l = 0;
+  while (v >>= 1)
+    ++l;
+  return l;
+}
+
+}
+
+/* ------------------------------------------------------------- the walk */
+
+int
+exec_load_elf(exec_handler_func_t *handler, Elf_handle *handle,
+              char const **error_msg, kx_umword_t *entry)
+{
+  char const *x = handle->mod.start;
+  kx_uint64_t size = handle->mod.end > x
+                     ? static_cast<kx_uint64_t>(handle->mod.end - x) : 0;
+
+  // Every header is copied out before it is looked at: the file need not
+  // keep its headers aligned.
+  if (size < 4 || memcmp(x, "\177ELF", 4) != 0)
+    {
+      *error_msg = "no ELF executable";
+      return -1;
+    }
+
+  if (size < sizeof(Elf_ehdr))
+    {
+      *error_msg = "ELF header beyond the end of the module";
+      return -1;
+    }
+
+  Elf_ehdr eh;
+  memcpy(&eh, x, sizeof(eh));
+
+  if (eh.e_ident[Ei_class] != Elf_class_32 || eh.e_ident[Ei_data] != Elf_data_2lsb
+      || eh.e_machine != Elf_machine_arm)
+    {
+      *error_msg = "wrong ELF architecture";
+      return -1;
+    }
+
+  if (eh.e_phnum)
+    {
+      kx_uint64_t table_end = kx_uint64_t{eh.e_phoff}
+                              + kx_uint64_t{eh.e_phentsize} * (eh.e_phnum - 1U)
+                              + sizeof(Elf_phdr);
+      if (table_end > size)
+        {
+          printf("  ELF: program headers [%llx, %llx) lie beyond the module's %llx bytes\n",
+                 static_cast<unsigned long long>(eh.e_phoff),
+                 static_cast<unsigned long long>(table_end),
+                 static_cast<unsigned long long>(size));
+          *error_msg = "program headers beyond the end of the module";
+          return -1;
+        }
+    }
+
+  if (entry)
+    *entry = eh.e_entry;
+
+  for (unsigned i = 0; i < eh.e_phnum; ++i)
+    {
+      Elf_phdr ph;
+      memcpy(&ph, x + eh.e_phoff + i * kx_umword_t{eh.e_phentsize}, sizeof(ph));
+
+      if (ph.p_type == Pt_null)
+        continue;
+
+      // A segment without file bytes reads nothing, wherever it points.
+      kx_uint64_t file_end = kx_uint64_t{ph.p_offset} + ph.p_filesz;
+      if (ph.p_filesz && file_end > size)
+        {
+          printf("  ELF: segment %u: file bytes [%llx, %llx) lie beyond the module's %llx bytes\n",
+                 i, static_cast<unsigned long long>(ph.p_offset),
+                 static_cast<unsigned long long>(file_end),
+                 static_cast<unsigned long long>(size));
+          *error_msg = "segment beyond the end of the module";
+          return -1;
+        }
+
+      int r = handler(handle, ph.p_offset, ph.p_filesz, ph.p_paddr, ph.p_vaddr,
+                      ph.p_memsz, ph.p_align, section_type(ph));
+      if (r)
+        {
+          *error_msg = "";
+          return r;
+        }
+    }
+
+  *error_msg = "";
+  return 0;
+}
+
+/* -------------------------------------------------------- the callbacks */
+
+int
+kx_exec_find_hdr(Elf_handle *handle, kx_umword_t, kx_umword_t,
+                 kx_umword_t mem_addr, kx_umword_t, kx_umword_t mem_size,
+                 kx_umword_t, exec_sectype_t section_type)
+{
+  Hdr_info *info = static_cast<Hdr_info *>(handle);
+  if (info->hdr_type != (section_type & Sectype_kind_mask))
+    return 0;
+
+  info->start = mem_addr;
+  info->size = mem_size;
+  return 1;
+}
+
+int
+kx_exec_gather_info(Elf_handle *handle, kx_umword_t, kx_umword_t file_size,
+                    kx_umword_t mem_addr, kx_umword_t, kx_umword_t mem_size,
+                    kx_umword_t align, exec_sectype_t section_type)
+{
+  Section_info *info = static_cast<Section_info *>(handle);
+
+  if (section_type & Sectype_alloc)
+    check_file_size(handle, mem_addr, file_size, mem_size);
+
+  if (!mem_size)
+    return 0;
+
+  if ((section_type & Sectype_kind_mask) == Sectype_kind_dynamic)
+    info->has_dynamic = true;
+
+  if (!(section_type & Sectype_alloc))
+    return 0;
+
+  kx_umword_t last = mem_addr + mem_size - 1;
+  if (mem_addr < info->start)
+    info->start = mem_addr;
+  if (last > info->end)
+    info->end = last;
+  if (align > info->align)
+    info->align = align;
+
+  Region r(mem_addr, kx_uint64_t{mem_addr} + mem_size - 1, nullptr, Region::No_mem);
+  if (!ram.contains(r) || find_region_overlap(r))
+    info->needs_relocation = true;
+
+  return 0;
+}
+
+int
+kx_exec_add_region(Elf_handle *handle, kx_umword_t, kx_umword_t,
+                   kx_umword_t mem_addr, kx_umword_t, kx_umword_t mem_size,
+                   kx_umword_t, exec_sectype_t section_type)
+{
+  Elf_info const *info = static_cast<Elf_info *>(handle);
+  if (!is_loadable(mem_size, section_type))
+    return 0;
+
+  Region n = Region::start_size(kx_uint64_t{mem_addr + info->offset}, mem_size,
+                                region_name(info->mod), info->type,
+                                info->type == Region::Root ? Root_rights : 0);
+
+  if (Region const *r = find_region_overlap(n))
+    {
+      printf("  New region for list %s:\t", regions.name());
+      n.vprint();
+      printf("  overlaps with:         \t");
+      r->vprint();
+      regions.dump();
+      panic("region overlap");
+    }
+
+  // A module payload that n overlaps stays listed until the modules move.
+  regions.add(n, true);
+  return 0;
+}
+
+int
+kx_exec_read_exec(Elf_handle *handle, kx_umword_t file_ofs,
+                  kx_umword_t file_size, kx_umword_t mem_addr, kx_umword_t,
+                  kx_umword_t mem_size, kx_umword_t, exec_sectype_t section_type)
+{
+  Load_info const *info = static_cast<Load_info *>(handle);
+  if (!is_loadable(mem_size, section_type))
+    return 0;
+
+  check_file_size(handle, mem_addr, file_size, mem_size);
+
+  kx_umword_t dst = mem_addr + info->offset;
+  if (!ram.contains(Region(dst, kx_uint64_t{dst} + mem_size - 1)))
+    {
+      printf("To be loaded binary region is out of memory region.\n");
+      printf(" Binary region: %lx - %lx\n", static_cast<unsigned long>(dst),
+             static_cast<unsigned long>(dst + mem_size));
+      dump_ram_map(false);
+      panic("Binary outside memory");
+    }
+
+  char const *src = info->mod.start + file_ofs;
+  char *d = kx_ptr<char>(dst);
+  if (((kx_addr(src) | dst) & 7) == 0)
+    memcpy_aligned(d, src, file_size);
+  else
+    memcpy(d, src, file_size);
+
+  if (mem_size > file_size)
+    memset(d + file_size, 0, mem_size - file_size);
+
+  Region *r = regions.find(Region(dst, dst));
+  if (!r)
+    {
+      printf("could not find %lx\n", static_cast<unsigned long>(dst));
+      regions.dump();
+      panic("Oops: region for module not found\n");
+    }
+
+  char const *name = region_name(info->mod);
+  r->name(name);
+
+  Platform_base::platform->module_load_hook(dst, file_size, mem_size, name);
+  return 0;
+}
+
+/* ------------------------------------------------- placing and loading */
+
+void
+add_elf_regions(Boot_modules::Module const &m, Region::Type type,
+                kx_umword_t *offset, kx_umword_t min_align)
+{
+  Section_info si{{m}, 0xFFFFFFFFU, 0, 1, false, false};
+  char const *msg;
+
+  printf("  Scanning %s\n", region_name(m));
+
+  if (exec_load_elf(kx_exec_gather_info, &si, &msg, nullptr))
+    panic("\nCould not gather load section infos (%s)", msg);
+
+  kx_umword_t load_offset = 0;
+  if (si.needs_relocation && si.has_dynamic && si.start < si.end)
+    {
+      kx_umword_t align = si.align < min_align ? min_align : si.align;
+      kx_umword_t start = si.start & ~(align - 1);
+      kx_umword_t addr = mem_manager->find_free_ram(si.end - start + 1, 0,
+                                                    0xFFFFFFFFU, log2_floor(align));
+      if (!addr)
+        panic("Not enough free memory to load binary");
+
+      load_offset = addr - start;  // wraps when the program moves down
+    }
+
+  *offset = load_offset;
+
+  Elf_info ei{{m}, type, load_offset};
+  if (exec_load_elf(kx_exec_add_region, &ei, &msg, nullptr))
+    panic("\n\nThis is an invalid binary, fix it (%s).", msg);
+}
+
+kx_umword_t
+load_elf_module(Boot_modules::Module const &mod, char const *n,
+                kx_umword_t offset)
+{
+  printf("  Loading ");
+  print_module_name(mod.cmdline, n);
+  if (offset)
+    {
+      // Offsets above 0x7ffffffe are a move down.
+      bool down = offset > 0x7FFFFFFEU;
+      printf(" (offset %c0x%lx)", down ? '-' : '+',
+             static_cast<unsigned long>(down ? 0U - offset : offset));
+    }
+  printf("\n");
+
+  Load_info li{{mod}, offset};
+  kx_umword_t entry = 0;
+  char const *msg;
+  // A program that was only partly copied cannot be started.
+  if (exec_load_elf(kx_exec_read_exec, &li, &msg, &entry))
+    panic("  => can't load module (%s)", msg);
+
+  // The ELF image is no longer needed as such (its bytes stay: the kernel's
+  // headers are searched again later).
+  kx_umword_t b = kx_addr(mod.start);
+  kx_umword_t e = kx_addr(mod.end);
+  if (!regions.sub(Region(b, ((e + Page_mask) & ~Page_mask) - 1)))
+    {
+      Region exact(b, e - 1);
+      if (!regions.sub(exact))
+        {
+          exact.vprint();
+          regions.dump();
+          panic("could not free region for load ELF module");
+        }
+    }
+
+  return entry + offset;
+}

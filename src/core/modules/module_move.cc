@@ -1,0 +1,193 @@
+/**
+ * \brief  Relocation of the module payloads into one packed block.
+ *
+ * All payloads move into the lowest free block at or above the module
+ * address, one after the other on 4 KiB boundaries, in the order of their
+ * current addresses. There is no staging buffer, so the order of the moves
+ * keeps every payload from being overwritten before it has moved:
+ *
+ *  - a module whose target lies at or above its current start (it moves up
+ *    or stays) can only write over payloads above it; these modules go
+ *    first, from the highest down, after every higher one has moved;
+ *  - a module whose target lies below its current start can only write over
+ *    payloads below it, which by then have all moved; these go second, from
+ *    the lowest up.
+ *
+ * Each module is put in its group by its own target, not by its place in the
+ * sorted order, and a move writes the whole target page range (payload, then
+ * zeros to the page end). This holds for payloads that share pages too.
+ */
+
+#include <primeload/module_move.h>
+#include <primeload/libc_support.h>
+#include <primeload/memory.h>
+#include <primeload/platform_base.h>
+
+#include <stdio.h>
+#include <string.h>
+
+kx_uint16_t mod_sorter[Max_mods];
+kx_uint16_t *mod_sorter_end = mod_sorter;
+
+namespace {
+
+enum : kx_umword_t { Page_mask = 0xfffU, Page_shift = 12 };
+
+/// Module regions get this subtype once all modules have moved.
+enum : kx_int16_t { Moved_mod_subtype = 7 };
+
+kx_umword_t
+rounded_size(Boot_modules::Module const &m)
+{ return (kx_addr(m.end) - kx_addr(m.start) + Page_mask) & ~Page_mask; }
+
+}
+
+void
+mod_insert_sorted(unsigned v, Mbi_mod_cmp const &cmp)
+{
+  if (mod_sorter_end == mod_sorter + Max_mods)
+    panic("too much modules for module sorter");
+
+  kx_uint16_t *pos = mod_sorter;
+  while (pos < mod_sorter_end && !cmp(v, *pos))
+    ++pos;
+
+  memmove(pos + 1, pos, (mod_sorter_end - pos) * sizeof(*pos));
+  *pos = static_cast<kx_uint16_t>(v);
+  ++mod_sorter_end;
+}
+
+kx_umword_t
+calc_modules_size(Boot_modules const &mods)
+{
+  kx_umword_t sum = 0;
+  for (unsigned i = 0; i < mods.num_modules(); ++i)
+    sum += rounded_size(mods.module(i));
+  return sum;
+}
+
+Region
+Boot_modules::mod_region(unsigned index, kx_uint64_t start, kx_umword_t size,
+                         Region::Type type)
+{
+  return Region::start_size(start, size, Mod_reg, type,
+                            static_cast<kx_int16_t>(index));
+}
+
+void
+Boot_modules::merge_mod_regions()
+{
+  for (Region *r = regions.begin(); r < regions.end(); ++r)
+    if (r->name() == Mod_reg)
+      r->sub_type(Moved_mod_subtype);
+
+  regions.optimize();
+}
+
+void
+Boot_modules::_move_module(unsigned i, kx_uint64_t dest, kx_uint64_t src,
+                           kx_umword_t size)
+{
+  Platform_base *plat = Platform_base::platform;
+  // The move owns the whole target pages: payload, then zeros.
+  kx_uint64_t page_end = (dest + size + Page_mask) & ~kx_uint64_t{Page_mask};
+  char *d = kx_ptr<char>(plat->to_virt(dest));
+
+  if (dest != src)
+    {
+      char const *s = kx_ptr<char const>(plat->to_virt(src));
+
+      printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n",
+             static_cast<int>(i), static_cast<unsigned long>(src),
+             static_cast<unsigned long>(src + size - 1),
+             static_cast<unsigned long>(dest),
+             static_cast<unsigned long>(dest + size - 1),
+             static_cast<long>(size));
+
+      Region target(dest, page_end - 1);
+      if (!ram.contains(target))
+        panic("Panic: Would move outside of RAM");
+
+      if (Region const *r = regions.find(target))
+        {
+          printf("ERROR: module target [%p-%p) overlaps\n",
+                 kx_ptr(static_cast<kx_umword_t>(dest)),
+                 kx_ptr(static_cast<kx_umword_t>(page_end - 1)));
+          r->vprint();
+          regions.dump();
+          panic("cannot move module");
+        }
+
+      memmove(d, s, size);
+    }
+
+  // Also for a module that stays: the rest of its page may still hold bytes
+  // of a neighbour that has moved away.
+  memset(d + size, 0, static_cast<size_t>(page_end - dest - size));
+
+  regions.add(Region::start_size(dest, size, Mod_reg, Region::Root, 0));
+}
+
+void
+Boot_modules::move_modules(kx_umword_t modaddr)
+{
+  unsigned count = num_modules();
+
+  // The payloads' old places count as free from here on: the block may
+  // overlap them.
+  for (Region *r = regions.begin(); r < regions.end();)
+    r = r->name() == Mod_reg ? regions.remove(r) : r + 1;
+
+  printf("  Moving up to %d modules behind %lx\n", static_cast<int>(count),
+         static_cast<unsigned long>(modaddr));
+
+  kx_umword_t req = calc_modules_size(*this);
+  kx_umword_t to = mem_manager->find_free_ram(req, modaddr, ~0U, Page_shift);
+  if (!to)
+    {
+      printf("fatal: could not find free RAM region for modules\n"
+             "       need %lx bytes above %lx\n",
+             static_cast<unsigned long>(req), static_cast<unsigned long>(modaddr));
+      ram.dump();
+      regions.dump();
+      kx_exit(5);
+    }
+
+  mod_sorter_end = mod_sorter;
+  Mbi_mod_cmp cmp{this};
+  for (unsigned i = 0; i < count; ++i)
+    mod_insert_sorted(i, cmp);
+
+  // Modules that move up or stay, the highest first. The k-th module in
+  // sorted order goes to 'to' plus the rounded sizes of those before it.
+  kx_umword_t cursor = to + req;
+  for (kx_uint16_t *k = mod_sorter_end; k-- > mod_sorter;)
+    {
+      Module m = module(*k);
+      kx_umword_t target = cursor - rounded_size(m);
+      if (target >= kx_addr(m.start))
+        move_module(*k, target);
+      cursor = target;
+    }
+
+  // Modules that move down, the lowest first. Those moved above now start
+  // at their targets and are passed over.
+  cursor = to;
+  for (kx_uint16_t *k = mod_sorter; k < mod_sorter_end; ++k)
+    {
+      Module m = module(*k);
+      if (cursor < kx_addr(m.start))
+        move_module(*k, cursor);
+      cursor += rounded_size(m);
+    }
+
+  merge_mod_regions();
+}
+
+void
+Boot_modules_image_mode::move_module(unsigned index, kx_umword_t dest)
+{
+  Mod_info *m = module_infos + index;
+  _move_module(index, dest, m->start, m->size);
+  m->start = dest;
+}
