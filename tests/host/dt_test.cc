@@ -1,0 +1,612 @@
+// The device tree view: blob checks, properties, cell counts and the
+// translation of "reg" entries through the "ranges" of enclosing buses.
+#include <gtest/gtest.h>
+
+#include <primeload/dt.h>
+
+#include <string>
+#include <vector>
+
+#include "fdt_builder.h"
+#include "panic_catcher.h"
+
+namespace {
+
+/// Runs f with standard output captured; f must not reach the fatal path.
+template <typename F>
+std::string output_of(F &&f)
+{
+  Panic_catcher::Result r = catch_panic(f);
+  EXPECT_FALSE(r.panicked) << r.output;
+  return r.output;
+}
+
+struct Tree
+{
+  explicit Tree(Fdt_builder &b) : ram(b.finish()) { dt.init(ram.addr()); }
+
+  Dt::Node node(char const *path) const { return dt.node_by_path(path); }
+
+  Fdt_in_ram ram;
+  Dt dt;
+};
+
+// ---------------------------------------------------------------- "reg"
+
+/// Root (1/1 cells) -> bus "soc" -> device "dev".
+struct Reg_case
+{
+  char const *what;
+  std::vector<uint32_t> ranges;     // cells of the bus's "ranges"
+  bool has_ranges;
+  uint32_t bus_addr_cells;
+  std::vector<uint32_t> reg;        // cells of the device's "reg"
+  bool ok;
+  uint64_t addr, size;
+  char const *output;
+};
+
+Reg_case const reg_cases[] = {
+  { "inside the window", { 0x0, 0x4000000, 0x100000 }, true, 1,
+    { 0x100, 0x10 }, true, 0x4000100, 0x10, "" },
+  { "ends exactly at the window's end", { 0x0, 0x4000000, 0x100000 }, true, 1,
+    { 0xffff0, 0x10 }, true, 0x40ffff0, 0x10, "" },
+  { "one byte past the window", { 0x0, 0x4000000, 0x100000 }, true, 1,
+    { 0xffff0, 0x11 }, false, 0, 0, "" },
+  { "below the window", { 0x1000, 0x4000000, 0x1000 }, true, 1,
+    { 0xff0, 0x10 }, false, 0, 0, "" },
+  { "the first matching window wins", { 0x0, 0x1000000, 0x1000, 0x0, 0x2000000, 0x2000 }, true, 1,
+    { 0x1800, 0x10 }, true, 0x2001800, 0x10, "" },
+  { "second window", { 0x0, 0x1000000, 0x1000, 0x8000, 0x3000000, 0x1000 }, true, 1,
+    { 0x8010, 0x10 }, true, 0x3000010, 0x10, "" },
+  { "empty ranges: unchanged", {}, true, 1,
+    { 0x100, 0x10 }, true, 0x100, 0x10, "" },
+  { "no ranges: not mapped", {}, false, 1,
+    { 0x100, 0x10 }, false, 0, 0, "" },
+  { "ranges not a whole number of entries", { 0x0, 0x4000000, 0x100000, 0x0 }, true, 1,
+    { 0x100, 0x10 }, false, 0, 0, "DT[soc]: Unexpected ranges property size.\n" },
+  { "three address cells on the bus", { 0x0, 0x0, 0x0, 0x4000000, 0x100000 }, true, 3,
+    { 0x0, 0x0, 0x100, 0x10 }, false, 0, 0,
+    "DT[soc]: Unsupported value for address/size cells: 3/1\n" },
+  { "reg not a whole number of entries", { 0x0, 0x4000000, 0x100000 }, true, 1,
+    { 0x100, 0x10, 0x200 }, false, 0, 0, "" },
+  { "no reg", { 0x0, 0x4000000, 0x100000 }, true, 1,
+    {}, false, 0, 0, "" },
+};
+
+class Reg_test : public ::testing::TestWithParam<Reg_case> {};
+
+Fdt_builder reg_tree(Reg_case const &c)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("soc").cells("#address-cells", {c.bus_addr_cells}).cells("#size-cells", {1});
+  if (c.has_ranges)
+    {
+      std::vector<fdt32_t> be;
+      for (uint32_t v : c.ranges)
+        be.push_back(cpu_to_fdt32(v));
+      b.raw("ranges", be.data(), be.size() * 4);
+    }
+  b.begin("dev");
+  if (!c.reg.empty())
+    {
+      std::vector<fdt32_t> be;
+      for (uint32_t v : c.reg)
+        be.push_back(cpu_to_fdt32(v));
+      b.raw("reg", be.data(), be.size() * 4);
+    }
+  b.end().end().end();
+  return b;
+}
+
+TEST_P(Reg_test, get_reg_and_for_each_reg)
+{
+  Reg_case const &c = GetParam();
+  Fdt_builder b = reg_tree(c);
+  Tree t(b);
+  Dt::Node dev = t.node("/soc/dev");
+  ASSERT_TRUE(dev.is_valid());
+
+  uint64_t addr = 0x5a5a, size = 0xa5a5;
+  bool ok = false;
+  std::string out = output_of([&] { ok = dev.get_reg(0, &addr, &size); });
+  EXPECT_EQ(ok, c.ok);
+  EXPECT_EQ(out, c.output);
+  if (c.ok)
+    {
+      EXPECT_EQ(addr, c.addr);
+      EXPECT_EQ(size, c.size);
+    }
+  else
+    {
+      EXPECT_EQ(addr, 0x5a5au);   // nothing written on failure
+      EXPECT_EQ(size, 0xa5a5u);
+    }
+
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  output_of([&] { dev.for_each_reg([&](uint64_t a, uint64_t s) { seen.push_back({a, s}); }); });
+  if (c.ok)
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{ { c.addr, c.size } }));
+  else
+    EXPECT_TRUE(seen.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dt, Reg_test, ::testing::ValuesIn(reg_cases),
+  [](::testing::TestParamInfo<Reg_case> const &i) {
+    std::string n = i.param.what;
+    for (char &ch : n)
+      if (!isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return n;
+  });
+
+TEST(Dt_reg, only_output_pointer_may_be_null)
+{
+  Reg_case const &c = reg_cases[0];
+  Fdt_builder b = reg_tree(c);
+  Tree t(b);
+  uint64_t addr = 0;
+  EXPECT_TRUE(t.node("/soc/dev").get_reg(0, &addr));
+  EXPECT_EQ(addr, 0x4000100u);
+  uint64_t size = 0;
+  EXPECT_TRUE(t.node("/soc/dev").get_reg(0, nullptr, &size));
+  EXPECT_EQ(size, 0x10u);
+  EXPECT_FALSE(t.node("/soc/dev").get_reg(1, &addr, &size));   // no entry 1
+}
+
+TEST(Dt_reg, node_under_root_uses_root_cells_and_ignores_root_ranges)
+{
+  // Root without "#address-cells"/"#size-cells": 2 and 1. Its "ranges"
+  // would not match, but the root's "ranges" is never consulted.
+  Fdt_builder b;
+  b.begin("").cells("ranges", {0x0, 0x0, 0x0, 0x0, 0x10})
+     .begin("dev@100002000").cells("reg", {0x1, 0x2000, 0x30, 0x0, 0x9000, 0x40}).end()
+   .end();
+  Tree t(b);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  t.node("/dev@100002000").for_each_reg([&](uint64_t a, uint64_t s) { seen.push_back({a, s}); });
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{
+                     { 0x100002000ull, 0x30 }, { 0x9000, 0x40 } }));
+}
+
+TEST(Dt_reg, walk_through_nested_buses)
+{
+  struct Case
+  {
+    char const *what;
+    bool outer_ranges, inner_empty;
+    bool ok;
+    uint64_t addr;
+  } const cases[] = {
+    { "both buses translate", true, false, true, 0x10001010 },
+    // An empty "ranges" ends the walk: the outer bus is not looked at.
+    { "inner empty, outer translates", true, true, true, 0x10 },
+    { "inner empty, outer without ranges", false, true, true, 0x10 },
+    { "outer without ranges", false, false, false, 0 },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Fdt_builder b;
+      b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+         .begin("outer").cells("#address-cells", {1}).cells("#size-cells", {1});
+      if (c.outer_ranges)
+        b.cells("ranges", {0x0, 0x10000000, 0x100000});
+      b.begin("inner").cells("#address-cells", {1}).cells("#size-cells", {1});
+      if (c.inner_empty)
+        b.empty("ranges");
+      else
+        b.cells("ranges", {0x0, 0x1000, 0x1000});
+      b.begin("dev").cells("reg", {0x10, 0x8}).end().end().end().end();
+      Tree t(b);
+
+      uint64_t addr = 0;
+      EXPECT_EQ(t.node("/outer/inner/dev").get_reg(0, &addr), c.ok);
+      if (c.ok)
+        EXPECT_EQ(addr, c.addr);
+    }
+}
+
+TEST(Dt_reg, for_each_reg_skips_untranslatable_entries_and_stops_on_break)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("soc").cells("#address-cells", {1}).cells("#size-cells", {1})
+       .cells("ranges", {0x0, 0x4000000, 0x1000})
+       .begin("dev").cells("reg", {0x0, 0x10, 0x2000, 0x10, 0x100, 0x10, 0x200, 0x10}).end()
+     .end()
+   .end();
+  Tree t(b);
+  std::vector<uint64_t> seen;
+  t.node("/soc/dev").for_each_reg([&](uint64_t a, uint64_t) { seen.push_back(a); });
+  EXPECT_EQ(seen, (std::vector<uint64_t>{ 0x4000000, 0x4000100, 0x4000200 }));
+
+  seen.clear();
+  t.node("/soc/dev").for_each_reg([&](uint64_t a, uint64_t) {
+    seen.push_back(a);
+    return seen.size() == 2 ? Dt::Break : Dt::Continue;
+  });
+  EXPECT_EQ(seen, (std::vector<uint64_t>{ 0x4000000, 0x4000100 }));
+}
+
+// ---------------------------------------------------------------- cells
+
+TEST(Dt_cells, get_addr_size_cells)
+{
+  struct Case
+  {
+    char const *what;
+    std::vector<uint32_t> ac, sc;   // empty vector: property absent
+    bool ac_present, sc_present;
+    bool ok;
+    uint32_t a, s;
+    char const *output;
+  } const cases[] = {
+    { "defaults", {}, {}, false, false, true, 2, 1, "" },
+    { "1/0", {1}, {0}, true, true, true, 1, 0, "" },
+    { "2/2", {2}, {2}, true, true, true, 2, 2, "" },
+    { "0 address cells", {0}, {1}, true, true, false, 0, 0,
+      "DT[bus]: Unsupported value for address/size cells: -14/1\n" },
+    { "3 size cells", {2}, {3}, true, true, false, 0, 0,
+      "DT[bus]: Unsupported value for address/size cells: 2/3\n" },
+    { "above libfdt's maximum", {5}, {1}, true, true, false, 0, 0,
+      "DT[bus]: Unsupported value for address/size cells: -14/1\n" },
+    { "two cells long", {1, 1}, {1}, true, true, false, 0, 0,
+      "DT[bus]: Unsupported value for address/size cells: -14/1\n" },
+    { "empty", {}, {1}, true, true, false, 0, 0,
+      "DT[bus]: Unsupported value for address/size cells: -14/1\n" },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Fdt_builder b;
+      b.begin("").begin("bus");
+      std::vector<fdt32_t> ac, sc;
+      for (uint32_t v : c.ac) ac.push_back(cpu_to_fdt32(v));
+      for (uint32_t v : c.sc) sc.push_back(cpu_to_fdt32(v));
+      if (c.ac_present) b.raw("#address-cells", ac.data(), ac.size() * 4);
+      if (c.sc_present) b.raw("#size-cells", sc.data(), sc.size() * 4);
+      b.end().end();
+      Tree t(b);
+
+      uint32_t a = 77, s = 77;
+      bool ok = false;
+      std::string out = output_of([&] { ok = t.node("/bus").get_addr_size_cells(&a, &s); });
+      EXPECT_EQ(ok, c.ok);
+      EXPECT_EQ(out, c.output);
+      EXPECT_EQ(a, c.ok ? c.a : 77u);
+      EXPECT_EQ(s, c.ok ? c.s : 77u);
+    }
+}
+
+TEST(Dt_cells, read_value)
+{
+  fdt32_t const cells[] = { cpu_to_fdt32(0x1), cpu_to_fdt32(0x2), cpu_to_fdt32(0x3) };
+  uint64_t v = 0;
+  std::string out = output_of([&] { v = Dt::read_value<uint64_t>(cells, 3); });
+  EXPECT_EQ(v, 0x0000000200000003ull);
+  EXPECT_EQ(out, "DT: Cell size 12 larger than provided storage type 8!\n");
+
+  out = output_of([&] {
+    EXPECT_EQ(Dt::read_value<uint64_t>(cells + 1, 2), 0x0000000200000003ull);
+    EXPECT_EQ(Dt::read_value<uint64_t>(cells + 2, 1), 0x3u);
+    EXPECT_EQ(Dt::read_value<uint64_t>(cells, 0), 0u);
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST(Dt_cells, array_prop)
+{
+  Dt::Reg_array_prop absent;
+  EXPECT_FALSE(absent.is_present());
+  EXPECT_FALSE(absent.is_valid());
+  EXPECT_EQ(absent.elements(), 0u);
+
+  // Two elements of (2 cells, 1 cell) and one stray cell.
+  fdt32_t const cells[] = { cpu_to_fdt32(0x1), cpu_to_fdt32(0x2), cpu_to_fdt32(0x3),
+                            cpu_to_fdt32(0x4), cpu_to_fdt32(0x5), cpu_to_fdt32(0x6),
+                            cpu_to_fdt32(0x7) };
+  uint32_t const counts[2] = { 2, 1 };
+  Dt::Reg_array_prop whole(cells, 6, counts);
+  EXPECT_TRUE(whole.is_valid());
+  EXPECT_EQ(whole.elements(), 2u);
+  EXPECT_EQ(whole.get(0, 0), 0x100000002ull);
+  EXPECT_EQ(whole.get(0, 1), 0x3u);
+  EXPECT_EQ(whole.get(1, 0), 0x400000005ull);
+  EXPECT_EQ(whole.get(1, 1), 0x6u);
+
+  Dt::Reg_array_prop ragged(cells, 7, counts);
+  EXPECT_TRUE(ragged.is_present());
+  EXPECT_FALSE(ragged.is_valid());
+  EXPECT_EQ(ragged.elements(), 2u);
+
+  EXPECT_PANIC(whole.get(0, 2), "Assertion `cell < N' failed.");
+  EXPECT_PANIC(whole.get(2, 0), "Assertion `element < elements()' failed.");
+}
+
+// ---------------------------------------------------------------- strings
+
+TEST(Dt_props, get_prop_str)
+{
+  struct Case
+  {
+    char const *what;
+    char const *bytes;
+    int len;            // -1: property absent
+    char const *value;  // null: no valid string
+    char const *output;
+  } const cases[] = {
+    { "string", "okay", 5, "okay", "" },
+    { "first of a list", "ab\0cd", 6, "ab", "" },
+    { "absent", nullptr, -1, nullptr, "" },
+    { "empty", "", 0, nullptr, "DT[dev@1]: Property 'label' does not hold a valid string." },
+    { "no terminator", "okay", 4, nullptr,
+      "DT[dev@1]: Property 'label' does not hold a valid string." },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Fdt_builder b;
+      b.begin("").begin("dev@1");
+      if (c.len >= 0)
+        b.raw("label", c.bytes, c.len);
+      b.end().end();
+      Tree t(b);
+      char const *s = nullptr;
+      std::string out = output_of([&] { s = t.node("/dev@1").get_prop_str("label"); });
+      EXPECT_EQ(out, c.output);
+      if (c.value)
+        {
+          ASSERT_NE(s, nullptr);
+          EXPECT_STREQ(s, c.value);
+          EXPECT_GE(s, reinterpret_cast<char const *>(t.ram.ptr()));   // into the blob
+          EXPECT_LT(s, reinterpret_cast<char const *>(t.ram.ptr() + t.ram.size()));
+        }
+      else
+        EXPECT_EQ(s, nullptr);
+    }
+}
+
+TEST(Dt_props, is_enabled)
+{
+  struct Case
+  {
+    char const *what;
+    char const *bytes;
+    int len;
+    bool enabled;
+    char const *output;
+  } const cases[] = {
+    { "okay", "okay", 5, true, "" },
+    { "ok", "ok", 3, true, "" },
+    { "absent", nullptr, -1, true, "" },
+    { "disabled", "disabled", 9, false, "" },
+    { "fail", "fail", 5, false, "" },
+    { "okay with trailing blank", "okay ", 6, false, "" },
+    { "empty", "", 0, true, "DT[dev]: Property 'status' does not hold a valid string." },
+    { "disabled without terminator", "disabled", 8, true,
+      "DT[dev]: Property 'status' does not hold a valid string." },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Fdt_builder b;
+      b.begin("").begin("dev");
+      if (c.len >= 0)
+        b.raw("status", c.bytes, c.len);
+      b.end().end();
+      Tree t(b);
+      bool en = false;
+      std::string out = output_of([&] { en = t.node("/dev").is_enabled(); });
+      EXPECT_EQ(en, c.enabled);
+      EXPECT_EQ(out, c.output);
+    }
+}
+
+TEST(Dt_props, device_type_and_string_lists)
+{
+  Fdt_builder b;
+  b.begin("")
+     .begin("cpu@0").str("device_type", "cpu").strs("enable-method", {"psci", "spin-table"}).end()
+     .begin("cpu@1").str("device_type", "cpus").str("enable-method", "spin-table").end()
+     .begin("cpu@2").end()
+   .end();
+  Tree t(b);
+  Dt::Node c0 = t.node("/cpu@0"), c1 = t.node("/cpu@1"), c2 = t.node("/cpu@2");
+
+  EXPECT_TRUE(c0.check_device_type("cpu"));
+  EXPECT_FALSE(c1.check_device_type("cpu"));
+  EXPECT_FALSE(c2.check_device_type("cpu"));
+
+  EXPECT_TRUE(c0.stringlist_search("enable-method", "psci"));
+  EXPECT_TRUE(c0.stringlist_search("enable-method", "spin-table"));
+  EXPECT_FALSE(c0.stringlist_search("enable-method", "spin"));
+  EXPECT_TRUE(c1.stringlist_search("enable-method", "spin-table"));
+  EXPECT_FALSE(c2.stringlist_search("enable-method", "spin-table"));
+
+  int len = -1;
+  fdt32_t const *p = c0.get_prop<fdt32_t>("enable-method", &len);
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(len, 4);   // 16 bytes: "psci\0spin-table\0"
+  len = -1;
+  EXPECT_EQ(c2.get_prop<fdt32_t>("enable-method", &len), nullptr);
+  EXPECT_EQ(len, -1);  // untouched when absent
+}
+
+// ---------------------------------------------------------------- nodes
+
+TEST(Dt_nodes, names_and_warning_prefixes)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1})
+     .begin("memory@40000000").str("device_type", "memory").end()
+   .end();
+  Tree t(b);
+
+  Dt::Node root = t.node("/");
+  EXPECT_TRUE(root.is_root_node());
+  EXPECT_STREQ(root.get_name("x"), "/");
+  EXPECT_STREQ(t.node("/memory@40000000").get_name(nullptr), "memory@40000000");
+  EXPECT_EQ(t.node("/memory@40000000").parent_node().offset(), 0);
+
+  // A node offset that points at a property: libfdt cannot read a name.
+  int prop_off = fdt_first_property_offset(t.dt.fdt(), 0);
+  ASSERT_GT(prop_off, 0);
+  Dt::Node odd(t.dt.fdt(), prop_off);
+  EXPECT_STREQ(odd.get_name(".dflt"), ".dflt");
+  EXPECT_EQ(odd.get_name(nullptr), nullptr);
+
+  Dt::Node missing = t.node("/nope");
+  EXPECT_FALSE(missing.is_valid());
+
+  std::string out = output_of([&] {
+    root.warn("a %d\n", 1);
+    t.node("/memory@40000000").warn("b\n");
+    odd.warn("c\n");
+    Dt::warn("d %s\n", "e");
+  });
+  EXPECT_EQ(out, "DT[/]: a 1\nDT[memory@40000000]: b\nDT[@" + std::to_string(prop_off)
+                   + "]: c\nDT: d e\n");
+}
+
+TEST(Dt_nodes, lookups)
+{
+  Fdt_builder b;
+  b.begin("")
+     .begin("a").strs("compatible", {"vendor,x", "qemu,fw-cfg-mmio"}).cells("phandle", {7}).end()
+     .begin("b").str("compatible", "qemu,fw-cfg-mmio").cells("phandle", {9}).end()
+   .end();
+  Tree t(b);
+  int a = fdt_path_offset(t.dt.fdt(), "/a"), bo = fdt_path_offset(t.dt.fdt(), "/b");
+
+  EXPECT_EQ(t.dt.node_by_compatible("qemu,fw-cfg-mmio").offset(), a);   // first in tree order
+  EXPECT_FALSE(t.dt.node_by_compatible("arm,smmu-v3").is_valid());
+  EXPECT_EQ(t.dt.node_by_phandle(9).offset(), bo);
+  EXPECT_FALSE(t.dt.node_by_phandle(8).is_valid());
+
+  std::vector<int> seen;
+  t.dt.nodes_by_prop_value("compatible", "qemu,fw-cfg-mmio", 17,
+                           [&](Dt::Node const &n) { seen.push_back(n.offset()); });
+  EXPECT_EQ(seen, (std::vector<int>{ bo }));   // the whole value must match
+}
+
+TEST(Dt_nodes, nodes_by_prop_value_in_tree_order_until_break)
+{
+  Fdt_builder b;
+  b.begin("")
+     .begin("m0").str("device_type", "memory").end()
+     .begin("m1").begin("m2").str("device_type", "memory").end().end()
+     .begin("m3").str("device_type", "memory").end()
+   .end();
+  Tree t(b);
+  std::vector<std::string> seen;
+  t.dt.nodes_by_prop_value("device_type", "memory", 7,
+                           [&](Dt::Node const &n) { seen.push_back(n.get_name()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{ "m0", "m2", "m3" }));
+
+  seen.clear();
+  t.dt.nodes_by_prop_value("device_type", "memory", 7, [&](Dt::Node const &n) {
+    seen.push_back(n.get_name());
+    return seen.size() == 2 ? Dt::Break : Dt::Continue;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{ "m0", "m2" }));
+}
+
+TEST(Dt_nodes, for_each_subnode)
+{
+  Fdt_builder b;
+  b.begin("").begin("c0").begin("grandchild").end().end().begin("c1").end().begin("c2").end().end();
+  Tree t(b);
+  std::vector<std::string> seen;
+  t.node("/").for_each_subnode([&](Dt::Node const &n) { seen.push_back(n.get_name()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{ "c0", "c1", "c2" }));
+
+  seen.clear();
+  t.node("/").for_each_subnode([&](Dt::Node const &n) {
+    seen.push_back(n.get_name());
+    return Dt::Break;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{ "c0" }));
+
+  seen.clear();
+  t.node("/c1").for_each_subnode([&](Dt::Node const &n) { seen.push_back(n.get_name()); });
+  EXPECT_TRUE(seen.empty());
+}
+
+// ---------------------------------------------------------------- the blob
+
+TEST(Dt_blob, init_without_address_prints_nothing)
+{
+  Dt dt;
+  std::string out = output_of([&] { dt.init(0); });
+  EXPECT_FALSE(dt.have_fdt());
+  EXPECT_EQ(dt.fdt(), nullptr);
+  EXPECT_EQ(dt.fdt_size(), 0u);
+  EXPECT_EQ(out, "");
+  EXPECT_PANIC(dt.check_for_dt(), "This platform needs a device tree, please provide one.");
+}
+
+TEST(Dt_blob, init_with_a_good_blob)
+{
+  Fdt_builder b;
+  b.begin("").end();
+  Fdt_in_ram ram(b.finish());
+  Dt dt;
+  std::string out = output_of([&] { dt.init(ram.addr()); dt.check_for_dt(); });
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(dt.have_fdt());
+  EXPECT_EQ(dt.fdt(), ram.ptr());
+  EXPECT_EQ(dt.fdt_size(), ram.size());
+}
+
+TEST(Dt_blob, header_check_failures)
+{
+  struct Case
+  {
+    char const *what;
+    unsigned offset;      // header word to overwrite
+    uint32_t value;
+    char const *output;
+  } const cases[] = {
+    { "bad magic", 0, 0xd00dfeee, "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n" },
+    { "future last compatible version", 24, 0x20, "DT: FDT sanity check failed: FDT_ERR_BADVERSION (-10)\n" },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Fdt_builder b;
+      b.begin("").end();
+      std::vector<uint8_t> blob = b.finish();
+      uint32_t be = cpu_to_fdt32(c.value);
+      memcpy(&blob[c.offset], &be, 4);
+      Fdt_in_ram ram(blob);
+      Dt dt;
+      std::string out = output_of([&] { dt.init(ram.addr()); });
+      EXPECT_FALSE(dt.have_fdt());
+      EXPECT_EQ(out, c.output);
+      EXPECT_PANIC(dt.check_for_dt(), "This platform needs a device tree, please provide one.");
+    }
+}
+
+TEST(Dt_blob, dump)
+{
+  Fdt_builder b;
+  b.begin("").end();
+  Fdt_in_ram ram(b.finish());
+  Dt dt;
+  dt.init(ram.addr());
+  std::string out = output_of([&] { dt.dump(); });
+  std::string expected = "DT: Dumping device tree:\n";
+  char hex[4];
+  for (uint32_t i = 0; i < ram.size(); ++i)
+    {
+      snprintf(hex, sizeof(hex), "%02x ", ram.ptr()[i]);
+      expected += hex;
+    }
+  expected += "\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out.compare(25, 12, "d0 0d fe ed "), 0);
+}
+
+}
