@@ -42,6 +42,18 @@ struct Iostream_initializer
 
 }
 
+void Kx::BasicOStream::write(char const *str, kx_umword_t len)
+{ if (iob) iob->write(str, len); }
+
+void Kx::BasicOStream::write_unsigned(unsigned long long u)
+{ if (iob) iob->write(u, 0); }
+
+void Kx::BasicOStream::write_signed(long long v)
+{ if (iob) iob->write(v, 0); }
+
+void Kx::BasicOStream::write(IOModifier m)
+{ if (iob) iob->write(m); }
+
 void Kx::IOBackend::write(IOModifier m)
 {
   if (m == dec)

@@ -63,10 +63,11 @@ public:
   BasicOStream() = default;
   explicit BasicOStream(IOBackend *b) : iob(b) {}
 
-  void write(char const *str, kx_umword_t len) { if (iob) iob->write(str, len); }
-  void write_unsigned(unsigned long long u) { if (iob) iob->write(u, 0); }
-  void write_signed(long long v) { if (iob) iob->write(v, 0); }
-  void write(IOModifier m) { if (iob) iob->write(m); }
+  // Out of line: the back ends' virtual calls stay in the library.
+  void write(char const *str, kx_umword_t len);
+  void write_unsigned(unsigned long long u);
+  void write_signed(long long v);
+  void write(IOModifier m);
 
   /// Null: the stream prints nothing.
   IOBackend *iob;
