@@ -65,13 +65,20 @@ extern Mod_info *module_infos;
 extern kx_uint64_t modinfo_max_payload_addr;
 
 /// Validate the module image and make its addresses absolute. Uses the
-/// actual start of the running loader image and the image's end address.
+/// running loader image (_start) and the image's end address from the image
+/// end slot (crt_end_bin) of the entry code. Target build only.
 void init_modules_infos();
-/// The same for an image at an explicit place (tests): info is the record,
-/// image_start the running loader's first byte.
-void init_modules_infos(Image_info *info, kx_umword_t image_start);
+/// The same for an image at an explicit place (host tests): info is the
+/// record, image_start the running loader's first byte, image_end one past
+/// the last byte of the whole image, module data included. Every header,
+/// record, string and payload must lie in [module_data_start, image_end);
+/// payloads must start on 4 KiB boundaries. Stops the boot otherwise.
+void init_modules_infos(Image_info *info, kx_umword_t image_start,
+                        kx_uint64_t image_end);
 
+/// One past the last record.
 Mod_info *mod_end_iter();
+/// Raise modinfo_max_payload_addr to one past s's terminating NUL.
 void max_payload_addr_str(char const *s);
 
 /// A module's short name: the last 56 characters of name's first word, or

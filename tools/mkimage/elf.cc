@@ -1,0 +1,158 @@
+/**
+ * \brief  Reading and writing the 32-bit ARM ELF files of the image tool.
+ */
+#include "mkimage.h"
+
+#include <elf.h>
+#include <cstring>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the image tool reads and writes little-endian records in place");
+
+namespace mkimage {
+
+std::string arm32_elf_problem(Bytes const &b)
+{
+  if (b.size() < sizeof(Elf32_Ehdr) || std::memcmp(b.data(), ELFMAG, SELFMAG) != 0)
+    return "not an ELF file";
+  if (b[EI_CLASS] != ELFCLASS32)
+    return "not a 32-bit ELF file";
+  if (b[EI_DATA] != ELFDATA2LSB)
+    return "not a little-endian ELF file";
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, b.data(), sizeof(eh));
+  if (eh.e_machine != EM_ARM)
+    return "not an ARM ELF file (machine " + std::to_string(eh.e_machine) + ")";
+  return {};
+}
+
+namespace {
+
+bool fits(Bytes const &b, std::uint64_t off, std::uint64_t size)
+{ return off <= b.size() && size <= b.size() - off; }
+
+[[noreturn]] void refuse(std::string const &path, std::string const &why)
+{ throw Error(path + ": " + why); }
+
+}
+
+Elf_file parse_elf(std::string const &path, Bytes bytes)
+{
+  std::string why = arm32_elf_problem(bytes);
+  if (!why.empty())
+    refuse(path, why);
+
+  Elf_file f;
+  f.path = path;
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, bytes.data(), sizeof(eh));
+  if (eh.e_type != ET_EXEC)
+    refuse(path, "not an executable ELF file (type " + std::to_string(eh.e_type) + ")");
+  f.entry = eh.e_entry;
+  f.flags = eh.e_flags;
+
+  if (eh.e_phnum == 0 || eh.e_phentsize != sizeof(Elf32_Phdr)
+      || !fits(bytes, eh.e_phoff, std::uint64_t(eh.e_phnum) * sizeof(Elf32_Phdr)))
+    refuse(path, "bad or missing program headers");
+  for (unsigned i = 0; i < eh.e_phnum; ++i)
+    {
+      Elf32_Phdr ph;
+      std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+      if (ph.p_type != PT_LOAD || ph.p_memsz == 0)
+        continue;
+      if (ph.p_filesz > ph.p_memsz || !fits(bytes, ph.p_offset, ph.p_filesz)
+          || std::uint64_t(ph.p_vaddr) + ph.p_memsz > (1ULL << 32))
+        refuse(path, "program header " + std::to_string(i) + " lies outside the file "
+                     "or the 32-bit address space");
+      f.loads.push_back({ ph.p_type, ph.p_offset, ph.p_vaddr, ph.p_paddr,
+                          ph.p_filesz, ph.p_memsz, ph.p_flags });
+    }
+  if (f.loads.empty())
+    refuse(path, "no loadable segment");
+
+  // Symbols, if there is a symbol table.
+  if (eh.e_shnum && eh.e_shentsize == sizeof(Elf32_Shdr)
+      && fits(bytes, eh.e_shoff, std::uint64_t(eh.e_shnum) * sizeof(Elf32_Shdr)))
+    {
+      auto shdr = [&](unsigned i) {
+        Elf32_Shdr sh;
+        std::memcpy(&sh, bytes.data() + eh.e_shoff + i * sizeof(sh), sizeof(sh));
+        return sh;
+      };
+      for (unsigned i = 0; i < eh.e_shnum; ++i)
+        {
+          Elf32_Shdr sh = shdr(i);
+          if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh.e_shnum
+              || !fits(bytes, sh.sh_offset, sh.sh_size))
+            continue;
+          Elf32_Shdr str = shdr(sh.sh_link);
+          if (!fits(bytes, str.sh_offset, str.sh_size))
+            continue;
+          std::map<std::string, bool> global;
+          for (std::uint32_t o = 0; o + sizeof(Elf32_Sym) <= sh.sh_size; o += sizeof(Elf32_Sym))
+            {
+              Elf32_Sym s;
+              std::memcpy(&s, bytes.data() + sh.sh_offset + o, sizeof(s));
+              if (s.st_name == 0 || s.st_name >= str.sh_size || s.st_shndx == SHN_UNDEF)
+                continue;
+              char const *n = reinterpret_cast<char const *>(bytes.data() + str.sh_offset + s.st_name);
+              std::size_t len = strnlen(n, str.sh_size - s.st_name);
+              if (len == str.sh_size - s.st_name)
+                continue;
+              std::string name(n, len);
+              bool is_global = ELF32_ST_BIND(s.st_info) != STB_LOCAL;
+              auto it = global.find(name);
+              if (it == global.end() || (is_global && !it->second))
+                {
+                  f.symbols[name] = s.st_value;
+                  global[name] = is_global;
+                }
+            }
+        }
+    }
+
+  f.bytes = std::move(bytes);
+  return f;
+}
+
+Bytes make_elf(Image const &img)
+{
+  // The data sits at the same offset within its page as base, as loaders
+  // that map page-wise want.
+  std::uint32_t const Data_offset = 0x1000 + (img.base & 0xfff);
+
+  Bytes out(Data_offset + img.bytes.size(), 0);
+  Elf32_Ehdr eh {};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_ident[EI_OSABI] = ELFOSABI_NONE;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_ARM;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = img.entry;
+  eh.e_phoff = sizeof(Elf32_Ehdr);
+  eh.e_flags = img.elf_flags;
+  eh.e_ehsize = sizeof(Elf32_Ehdr);
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = 1;
+  eh.e_shentsize = sizeof(Elf32_Shdr);
+
+  Elf32_Phdr ph {};
+  ph.p_type = PT_LOAD;
+  ph.p_offset = Data_offset;
+  ph.p_vaddr = img.base;
+  ph.p_paddr = img.base;
+  ph.p_filesz = static_cast<std::uint32_t>(img.bytes.size());
+  ph.p_memsz = ph.p_filesz;
+  ph.p_flags = PF_R | PF_W | PF_X;
+  ph.p_align = 0x1000;
+
+  std::memcpy(out.data(), &eh, sizeof(eh));
+  std::memcpy(out.data() + sizeof(eh), &ph, sizeof(ph));
+  std::memcpy(out.data() + Data_offset, img.bytes.data(), img.bytes.size());
+  return out;
+}
+
+}

@@ -1,0 +1,242 @@
+/**
+ * \brief  Listing the modules of an image, raw or ELF, with the same checks
+ *         the loader applies at entry (bounds, alignment) plus the digests.
+ */
+#include "mkimage.h"
+
+#include <primeload/module_image.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+namespace mkimage {
+
+namespace {
+
+std::string fmt(char const *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(char const *f, ...)
+{
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof(buf), f, ap);
+  va_end(ap);
+  return buf;
+}
+
+/// The image as memory from base on.
+struct View
+{
+  Bytes mem;
+  std::uint64_t base = 0;
+
+  std::uint64_t end() const { return base + mem.size(); }
+
+  bool has(std::uint64_t addr, std::uint64_t size) const
+  { return addr >= base && addr <= end() && size <= end() - addr; }
+
+  template <typename T> T get(std::uint64_t addr) const
+  {
+    T v;
+    std::memcpy(&v, mem.data() + (addr - base), sizeof(T));
+    return v;
+  }
+
+  /// A NUL-terminated string inside the image, or nullopt.
+  std::optional<std::string> str(std::uint64_t addr) const
+  {
+    if (addr < base || addr >= end())
+      return std::nullopt;
+    char const *p = reinterpret_cast<char const *>(mem.data() + (addr - base));
+    std::size_t room = end() - addr;
+    std::size_t len = strnlen(p, room);
+    if (len == room)
+      return std::nullopt;
+    return std::string(p, len);
+  }
+};
+
+std::optional<std::size_t> find_magic(Bytes const &b)
+{
+  static char const magic[] = PRIMELOAD_IMAGE_INFO_MAGIC;
+  for (std::size_t o = 0; o + sizeof(magic) <= b.size(); o += 4)
+    if (std::memcmp(b.data() + o, magic, sizeof(magic)) == 0)
+      return o;
+  return std::nullopt;
+}
+
+char const *kind_of(std::uint64_t flags)
+{
+  switch (flags & Mod_info_flag_mod_mask)
+    {
+    case Mod_info_flag_mod_kernel:   return "kernel";
+    case Mod_info_flag_mod_pivot0:   return "pivot0";
+    case Mod_info_flag_mod_roottask: return "roottask";
+    case Mod_info_flag_mod_unspec:   return "module";
+    }
+  return "kind?";
+}
+
+std::string quoted(std::optional<std::string> const &s)
+{ return s ? "\"" + *s + "\"" : std::string("<bad string>"); }
+
+}
+
+int inspect(std::string const &path, std::ostream &out, std::ostream &err)
+{
+  Bytes file = read_file(path);
+  View v;
+  std::uint64_t info_addr;
+  char const *format;
+
+  if (file.size() >= 4 && std::memcmp(file.data(), "\177ELF", 4) == 0)
+    {
+      format = "ELF image";
+      Elf_file f = parse_elf(path, std::move(file));
+      std::uint64_t lo = ~0ULL, hi = 0;
+      for (auto const &s : f.loads)
+        {
+          lo = std::min<std::uint64_t>(lo, s.vaddr);
+          hi = std::max<std::uint64_t>(hi, std::uint64_t(s.vaddr) + s.memsz);
+        }
+      v.base = lo;
+      v.mem.assign(hi - lo, 0);
+      for (auto const &s : f.loads)
+        std::memcpy(v.mem.data() + (s.vaddr - lo), f.bytes.data() + s.offset, s.filesz);
+      auto sym = f.symbols.find("image_info");
+      if (sym != f.symbols.end())
+        info_addr = sym->second;
+      else if (auto o = find_magic(v.mem))
+        info_addr = v.base + *o;
+      else
+        throw Error(path + ": no image_info in this image");
+    }
+  else
+    {
+      format = "raw image";
+      auto o = find_magic(file);
+      if (!o || *o + sizeof(Image_info) > file.size())
+        throw Error(path + ": no image_info in this image");
+      Image_info ii;
+      std::memcpy(&ii, file.data() + *o, sizeof(ii));
+      v.base = ii.start_of_binary;
+      v.mem = std::move(file);
+      info_addr = v.base + *o;
+    }
+
+  if (!v.has(info_addr, sizeof(Image_info)))
+    throw Error(path + ": image_info lies outside the image");
+  Image_info const ii = v.get<Image_info>(info_addr);
+  if (!ii.version || !ii.end_of_binary || !ii.module_data_start || !ii.module_header)
+    throw Error(path + ": image_info is not filled in (a loader without modules?)");
+
+  int status = 0;
+  auto problem = [&](std::string const &what) {
+    err << path << ": " << what << "\n";
+    status = 1;
+  };
+
+  if (ii.start_of_binary != v.base)
+    problem(fmt("image_info says the image starts at 0x%llx, it is loaded at 0x%llx",
+                (unsigned long long)ii.start_of_binary, (unsigned long long)v.base));
+
+  // Image end: the header's end word and the end slot must both name it.
+  std::uint64_t const end = v.end();
+  if (v.mem.size() >= Image_header_size)
+    {
+      std::uint32_t w = get32(v.mem, Image_header_end_offset);
+      if (w != end)
+        problem(fmt("image header end word 0x%x, but the image ends at 0x%llx", w,
+                    (unsigned long long)end));
+    }
+  if (ii.bin_addr_end_bin)
+    {
+      if (!v.has(ii.bin_addr_end_bin, 8))
+        problem("image end slot lies outside the image");
+      else
+        {
+          std::uint64_t slot = std::uint64_t(v.get<std::uint32_t>(ii.bin_addr_end_bin)) << 32
+                               | v.get<std::uint32_t>(ii.bin_addr_end_bin + 4);
+          if (slot != end)
+            problem(fmt("image end slot holds 0x%llx, but the image ends at 0x%llx",
+                        (unsigned long long)slot, (unsigned long long)end));
+        }
+    }
+
+  std::uint64_t const lo = ii.module_data_start;
+  auto inside = [&](std::uint64_t a, std::uint64_t size) {
+    return a >= lo && a <= end && size <= end - a;
+  };
+  auto string_at = [&](std::uint64_t a) -> std::optional<std::string> {
+    return a >= lo ? v.str(a) : std::nullopt;
+  };
+
+  std::uint64_t const h = v.base + ii.module_header;
+  if (!inside(h, sizeof(Mod_header)))
+    {
+      problem(fmt("module header at 0x%llx outside the module data", (unsigned long long)h));
+      return status;
+    }
+  Mod_header const hdr = v.get<Mod_header>(h);
+  bool const hdr_direct = hdr.flags & Mod_header_flag_direct_addressing;
+  std::uint64_t const recs = hdr_direct ? hdr.mods : h + hdr.mods;
+  auto const cmdline = string_at(hdr_direct ? hdr.mbi_cmdline : h + hdr.mbi_cmdline);
+
+  out << path << ": " << format << ", " << hdr.num_mods << " module"
+      << (hdr.num_mods == 1 ? "" : "s") << "\n";
+  out << fmt("  loader       0x%08llx-0x%08llx\n", (unsigned long long)v.base,
+             (unsigned long long)ii.end_of_binary - 1);
+  out << fmt("  module data  0x%08llx-0x%08llx, header at 0x%08llx\n", (unsigned long long)lo,
+             (unsigned long long)end - 1, (unsigned long long)h);
+  out << "  cmdline      " << quoted(cmdline) << "\n";
+  if (!cmdline)
+    problem("loader command line (mbi_cmdline) is not a string inside the module data");
+  if (!inside(recs, std::uint64_t(hdr.num_mods) * sizeof(Mod_info)))
+    {
+      problem(fmt("%u records at 0x%llx do not fit the module data", hdr.num_mods,
+                  (unsigned long long)recs));
+      return status;
+    }
+
+  out << "  idx kind     address     size        md5                              name / command line\n";
+  for (std::uint32_t i = 0; i < hdr.num_mods; ++i)
+    {
+      std::uint64_t const r = recs + std::uint64_t(i) * sizeof(Mod_info);
+      Mod_info const m = v.get<Mod_info>(r);
+      bool const direct = m.flags & Mod_info_flag_direct_addressing;
+      auto at = [&](std::uint64_t field) { return direct ? field : r + field; };
+
+      auto name = string_at(at(m.name));
+      auto cl = string_at(at(m.cmdline));
+      auto md5 = string_at(at(m.md5sum_compr));
+      auto md5u = string_at(at(m.md5sum_uncompr));
+      std::uint64_t const start = at(m.start);
+
+      out << fmt("  %3u %-8s 0x%08llx  0x%08x  %-32s %s %s\n", i, kind_of(m.flags),
+                 (unsigned long long)start, m.size, md5 ? md5->c_str() : "<bad string>",
+                 quoted(name).c_str(), quoted(cl).c_str());
+
+      std::string const rec = fmt("record %u", i);
+      if (!name || !cl || !md5 || !md5u)
+        problem(rec + ": a string field is not a string inside the module data");
+      if (m.size == 0)
+        problem(rec + ": empty payload");
+      if (start & 0xfff)
+        problem(rec + fmt(": payload at 0x%llx not on a 4 KiB boundary", (unsigned long long)start));
+      if (!inside(start, m.size))
+        problem(rec + ": payload not inside the module data");
+      else if (md5)
+        {
+          Bytes payload(v.mem.begin() + (start - v.base), v.mem.begin() + (start - v.base + m.size));
+          std::string actual = md5_hex(payload);
+          if (actual != *md5)
+            problem(rec + ": payload digest " + actual + " does not match the record");
+        }
+    }
+  return status;
+}
+
+}

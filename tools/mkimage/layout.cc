@@ -1,0 +1,202 @@
+/**
+ * \brief  Building the image: the loader flattened, the module data behind
+ *         it, image_info and the two end-address words filled in.
+ */
+#include "mkimage.h"
+
+#include <primeload/module_image.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace mkimage {
+
+namespace {
+
+std::string hex(std::uint64_t v)
+{
+  char b[24];
+  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+/// File offset of [addr, addr + size) if it lies in the file-backed part of
+/// one loadable segment.
+std::optional<std::size_t> file_offset(Elf_file const &f, std::uint32_t addr, std::uint32_t size)
+{
+  for (auto const &s : f.loads)
+    if (addr >= s.vaddr && std::uint64_t(addr) + size <= std::uint64_t(s.vaddr) + s.filesz)
+      return s.offset + (addr - s.vaddr);
+  return std::nullopt;
+}
+
+std::uint32_t need_symbol(Elf_file const &f, char const *name)
+{
+  auto it = f.symbols.find(name);
+  if (it == f.symbols.end())
+    throw Error(f.path + ": loader ELF has no symbol '" + name + "'");
+  return it->second;
+}
+
+/// image_info by the magic, when the symbol table does not name it.
+std::uint32_t search_image_info(Elf_file const &f)
+{
+  static char const magic[] = PRIMELOAD_IMAGE_INFO_MAGIC;
+  std::vector<std::uint32_t> found;
+  for (auto const &s : f.loads)
+    for (std::uint32_t o = 0; o + sizeof(magic) <= s.filesz; o += 4)
+      if (std::memcmp(f.bytes.data() + s.offset + o, magic, sizeof(magic)) == 0)
+        found.push_back(s.vaddr + o);
+  if (found.empty())
+    throw Error(f.path + ": loader ELF without image_info (no symbol 'image_info' and no "
+                "\"" PRIMELOAD_IMAGE_INFO_MAGIC "\" in its data)");
+  if (found.size() > 1)
+    throw Error(f.path + ": the image_info magic appears " + std::to_string(found.size())
+                + " times and there is no symbol 'image_info'");
+  return found.front();
+}
+
+}
+
+Loader_layout find_loader_layout(Elf_file const &f)
+{
+  Loader_layout l;
+  l.start = need_symbol(f, "_start");
+  l.end = need_symbol(f, "_end");
+  l.end_slot = need_symbol(f, "crt_end_bin");
+  auto ii = f.symbols.find("image_info");
+  l.image_info = ii != f.symbols.end() ? ii->second : search_image_info(f);
+
+  if (l.end <= l.start)
+    throw Error(f.path + ": _end (" + hex(l.end) + ") is not above _start (" + hex(l.start) + ")");
+  if (align_up(l.end, 0x1000) >= (1ULL << 32))
+    throw Error(f.path + ": _end (" + hex(l.end) + ") leaves no room for module data");
+  for (auto const &s : f.loads)
+    if (s.vaddr < l.start || std::uint64_t(s.vaddr) + s.memsz > l.end)
+      throw Error(f.path + ": segment [" + hex(s.vaddr) + ", " + hex(std::uint64_t(s.vaddr) + s.memsz)
+                  + ") lies outside [_start, _end) = [" + hex(l.start) + ", " + hex(l.end) + ")");
+
+  auto hdr = file_offset(f, l.start, Image_header_size);
+  if (!hdr || get32(f.bytes, *hdr + Image_header_magic_offset) != Image_header_magic)
+    throw Error(f.path + ": no image header at _start (magic 0x016f2818 at offset 0x24)");
+
+  auto info = file_offset(f, l.image_info, sizeof(Image_info));
+  if (!info)
+    throw Error(f.path + ": image_info at " + hex(l.image_info)
+                + " is not in the initialised data of the loader");
+  if (std::memcmp(f.bytes.data() + *info, PRIMELOAD_IMAGE_INFO_MAGIC,
+                  sizeof(PRIMELOAD_IMAGE_INFO_MAGIC)) != 0)
+    throw Error(f.path + ": image_info at " + hex(l.image_info) + " does not hold its magic");
+
+  if (!file_offset(f, l.end_slot, 8))
+    throw Error(f.path + ": crt_end_bin at " + hex(l.end_slot)
+                + " is not in the initialised part of the loader");
+  return l;
+}
+
+Image build_image(Elf_file const &loader, std::string const &cmdline,
+                  std::vector<Module> const &mods)
+{
+  Loader_layout const l = find_loader_layout(loader);
+
+  // Addresses of everything in the module data, at the link address.
+  std::uint64_t const mds = align_up(l.end, 0x1000);
+  std::uint64_t const hdr = mds;
+  std::uint64_t const recs = hdr + sizeof(Mod_header);
+  static_assert(sizeof(Mod_header) % 8 == 0, "records follow the header 8-byte aligned");
+
+  struct Placed_string { std::uint64_t addr; std::string const *text; };
+  std::vector<Placed_string> strings;
+  std::uint64_t cursor = recs + mods.size() * sizeof(Mod_info);
+  auto place = [&](std::string const &s) {
+    strings.push_back({ cursor, &s });
+    cursor += s.size() + 1;
+    return strings.back().addr;
+  };
+
+  struct Placed_module
+  {
+    std::uint64_t rec, name, cmdline, md5_compr, md5_uncompr, payload;
+  };
+  std::uint64_t const cmdline_addr = place(cmdline);
+  std::vector<Placed_module> placed;
+  for (std::size_t i = 0; i < mods.size(); ++i)
+    {
+      Placed_module p;
+      p.rec = recs + i * sizeof(Mod_info);
+      p.name = place(mods[i].name);
+      p.cmdline = place(mods[i].cmdline);
+      // Stored uncompressed: both digests are the same text.
+      p.md5_compr = place(mods[i].md5);
+      p.md5_uncompr = place(mods[i].md5);
+      placed.push_back(p);
+    }
+  for (std::size_t i = 0; i < mods.size(); ++i)
+    {
+      cursor = align_up(cursor, 0x1000);
+      placed[i].payload = cursor;
+      cursor += mods[i].data.size();
+    }
+  std::uint64_t const end = align_up(cursor, 4);
+  if (end >= (1ULL << 32))
+    throw Error("image too large: it would end at " + hex(end) + ", beyond the 32-bit address space");
+
+  Image img;
+  img.base = l.start;
+  img.entry = l.start;
+  img.elf_flags = loader.flags;
+  img.bytes.assign(end - l.start, 0);
+  auto at = [&](std::uint64_t addr) { return img.bytes.data() + (addr - l.start); };
+
+  for (auto const &s : loader.loads)
+    std::memcpy(at(s.vaddr), loader.bytes.data() + s.offset, s.filesz);
+
+  Mod_header h {};
+  std::memcpy(h.magic, PRIMELOAD_MOD_HEADER_MAGIC, sizeof(h.magic));
+  h.num_mods = static_cast<std::uint32_t>(mods.size());
+  h.flags = Mod_header_flag_relative_addressing;
+  h.mbi_cmdline = cmdline_addr - hdr;
+  h.mods = recs - hdr;
+  std::memcpy(at(hdr), &h, sizeof(h));
+
+  for (std::size_t i = 0; i < mods.size(); ++i)
+    {
+      Placed_module const &p = placed[i];
+      Mod_info r {};
+      std::memcpy(r.magic, PRIMELOAD_MOD_INFO_MAGIC, sizeof(r.magic));
+      r.flags = kind_flags(mods[i].kind) | Mod_info_flag_relative_addressing;
+      r.start = p.payload - p.rec;
+      r.size = static_cast<std::uint32_t>(mods[i].data.size());
+      r.size_uncompressed = r.size;
+      r.name = p.name - p.rec;
+      r.cmdline = p.cmdline - p.rec;
+      r.md5sum_compr = p.md5_compr - p.rec;
+      r.md5sum_uncompr = p.md5_uncompr - p.rec;
+      r.attrs = 0;
+      std::memcpy(at(p.rec), &r, sizeof(r));
+      std::memcpy(at(p.payload), mods[i].data.data(), mods[i].data.size());
+    }
+  for (auto const &s : strings)
+    std::memcpy(at(s.addr), s.text->c_str(), s.text->size() + 1);
+
+  Image_info info;
+  std::memcpy(&info, at(l.image_info), sizeof(info));
+  info.crc32 = 0;
+  info.version = Image_info_version;
+  info.flags = Image_info_flag_arch_arm | Image_info_flag_arch_width_32bit;
+  info.start_of_binary = l.start;
+  info.end_of_binary = l.end;
+  info.module_data_start = mds;
+  info.bin_addr_end_bin = l.end_slot;
+  info.module_header = hdr - l.start;
+  info.attrs = 0;
+  std::memcpy(at(l.image_info), &info, sizeof(info));
+
+  // The image end slot (upper half first) and the image header's end word.
+  put32(img.bytes, l.end_slot - l.start, 0);
+  put32(img.bytes, l.end_slot - l.start + 4, static_cast<std::uint32_t>(end));
+  put32(img.bytes, Image_header_end_offset, static_cast<std::uint32_t>(end));
+  return img;
+}
+
+}

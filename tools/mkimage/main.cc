@@ -1,0 +1,239 @@
+/**
+ * \brief  primeload-mkimage: command line.
+ */
+#include "mkimage.h"
+
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+char const Usage[] =
+R"(Usage:
+  primeload-mkimage --loader LOADER.elf -o OUT.img [--elf OUT.elf]
+                    [--cmdline TEXT] [--list FILE]... [--kernel SPEC]
+                    [--pivot0 SPEC] [--roottask SPEC] [--module SPEC]...
+  primeload-mkimage --inspect IMAGE
+  primeload-mkimage --help
+
+Builds a bootable primeload image: the loader ELF flattened from its link
+address, followed on the next 4 KiB boundary after its _end by the module
+data (module header, one record per module, their strings, and the payloads,
+each on a 4 KiB boundary with its MD5 digest). The tool fills the loader's
+image_info record, the image end slot crt_end_bin and the end word of the
+image header (offset 0x2c), so the image boots as it is.
+
+Options:
+  --loader FILE     the linked loader (primeload.elf). It must be a 32-bit
+                    little-endian ARM ELF with the symbols _start, _end and
+                    crt_end_bin, and image_info (found by its symbol, or else
+                    by its magic).
+  -o FILE           the raw image, for QEMU's -kernel.
+  --elf FILE        also an ELF image: one loadable segment over loader and
+                    module data, entry at _start.
+  --cmdline TEXT    the loader's own command line; default "primeload".
+  --kernel SPEC     the microkernel. Required (here or in a list).
+  --pivot0 SPEC     the initial pager.
+  --roottask SPEC   the root task.
+  --module SPEC     a further module (program or plain file); may repeat.
+  --list FILE       read modules from FILE (see below); may repeat.
+  --inspect IMAGE   list the modules of a raw or ELF image: kind, address,
+                    size, digest, name and command line. Checks bounds,
+                    alignment and digests; exits non-zero on a problem.
+  --help            this text.
+Every option with a value also takes the form --option=VALUE.
+
+SPEC is a path, optionally followed by a blank and the module's arguments,
+e.g. --kernel "build/corvax -serial_esc". A module's name is its file's base
+name; its command line is the name followed by the arguments.
+
+A list file holds one entry a line:
+  kernel PATH [ARGS]
+  pivot0 PATH [ARGS]
+  roottask PATH [ARGS]
+  module PATH [ARGS]
+  cmdline TEXT
+Lines whose first non-blank character is '#' and blank lines are ignored.
+Relative paths resolve against the list file's directory.
+
+Whatever the order given, the image holds the kernel first, then pivot0, then
+the root task, then the other modules in the order given.
+
+The tool refuses, with one line naming the file and the reason and exit
+status 1: a missing, unreadable or empty file; no kernel; a second kernel,
+pivot0, root task or loader command line; a kernel, pivot0 or root task that
+is not a 32-bit little-endian ARM ELF file; a loader ELF without image_info,
+its symbols or its image header; more than 127 modules (the loader's boot
+information record has 128 entries, one is the device tree); an image that
+would pass the 32-bit address space; bad arguments (exit status 2). A missing
+pivot0 or root task is only a warning. Outputs are written to a temporary
+file and renamed into place: a failed run leaves no partial output.
+)";
+
+struct Usage_error : mkimage::Error
+{
+  using Error::Error;
+};
+
+struct Options
+{
+  mkimage::Build_request req;
+  std::string inspect;
+  bool help = false;
+};
+
+Options parse_args(int argc, char **argv)
+{
+  using mkimage::Kind;
+  Options o;
+  bool building = false;
+
+  for (int i = 1; i < argc; ++i)
+    {
+      std::string arg = argv[i];
+      std::string value;
+      bool has_value = false;
+      if (arg.rfind("--", 0) == 0)
+        {
+          auto eq = arg.find('=');
+          if (eq != std::string::npos)
+            {
+              value = arg.substr(eq + 1);
+              arg = arg.substr(0, eq);
+              has_value = true;
+            }
+        }
+
+      auto need = [&]() -> std::string {
+        if (has_value)
+          return value;
+        if (i + 1 >= argc)
+          throw Usage_error("option " + arg + " needs a value");
+        return argv[++i];
+      };
+      auto once = [&](std::string &slot) {
+        std::string v = need();
+        if (!slot.empty())
+          throw Usage_error("option " + arg + " given twice");
+        if (v.empty())
+          throw Usage_error("option " + arg + " needs a non-empty value");
+        slot = v;
+      };
+
+      if (arg == "--help" || arg == "-h")
+        o.help = true;
+      else if (arg == "--inspect")
+        once(o.inspect);
+      else if (arg == "--loader")
+        building = true, once(o.req.loader);
+      else if (arg == "-o")
+        building = true, once(o.req.out);
+      else if (arg == "--elf")
+        building = true, once(o.req.elf_out);
+      else if (arg == "--cmdline")
+        {
+          building = true;
+          std::string v = need();
+          if (o.req.cmdline)
+            throw Usage_error("a second loader command line (--cmdline)");
+          o.req.cmdline = v;
+        }
+      else if (arg == "--list")
+        {
+          building = true;
+          std::string v = need();
+          mkimage::read_list(v, o.req);
+        }
+      else if (arg == "--kernel" || arg == "--pivot0" || arg == "--roottask" || arg == "--module")
+        {
+          building = true;
+          Kind k = arg == "--kernel" ? Kind::Kernel : arg == "--pivot0" ? Kind::Pivot0
+                   : arg == "--roottask" ? Kind::Roottask : Kind::Module;
+          try
+            {
+              o.req.modules.push_back(mkimage::parse_spec(k, need()));
+            }
+          catch (Usage_error const &)
+            {
+              throw;
+            }
+          catch (mkimage::Error const &e)
+            {
+              throw Usage_error(arg + ": " + e.what());
+            }
+        }
+      else if (!arg.empty() && arg[0] == '-')
+        throw Usage_error("unknown option " + arg);
+      else
+        throw Usage_error("unexpected argument '" + arg + "'");
+    }
+
+  if (o.help)
+    return o;
+  if (!o.inspect.empty())
+    {
+      if (building)
+        throw Usage_error("--inspect does not combine with the options that build an image");
+      return o;
+    }
+  if (o.req.loader.empty())
+    throw Usage_error("no loader given (--loader)");
+  if (o.req.out.empty())
+    throw Usage_error("no output file given (-o)");
+  if (o.req.out == o.req.elf_out)
+    throw Usage_error("-o and --elf name the same file");
+  return o;
+}
+
+int build(mkimage::Build_request const &req)
+{
+  std::vector<std::string> warnings;
+  auto mods = mkimage::load_modules(req.modules, warnings);
+  mkimage::Elf_file loader = mkimage::parse_elf(req.loader, mkimage::read_file(req.loader));
+  mkimage::Image img = mkimage::build_image(loader, req.cmdline.value_or("primeload"), mods);
+
+  for (auto const &w : warnings)
+    std::cerr << w << "\n";
+
+  // Both outputs are complete on disk before either takes its final name.
+  std::vector<mkimage::Output_file> outs;
+  outs.emplace_back(req.out, img.bytes);
+  if (!req.elf_out.empty())
+    outs.emplace_back(req.elf_out, mkimage::make_elf(img));
+  for (auto &o : outs)
+    o.commit();
+  return 0;
+}
+
+}
+
+int main(int argc, char **argv)
+{
+  try
+    {
+      Options o = parse_args(argc, argv);
+      if (o.help)
+        {
+          std::cout << Usage;
+          return 0;
+        }
+      if (!o.inspect.empty())
+        return mkimage::inspect(o.inspect, std::cout, std::cerr);
+      return build(o.req);
+    }
+  catch (Usage_error const &e)
+    {
+      std::cerr << "primeload-mkimage: " << e.what() << " (see --help)\n";
+      return 2;
+    }
+  catch (mkimage::Error const &e)
+    {
+      std::cerr << "primeload-mkimage: " << e.what() << "\n";
+      return 1;
+    }
+  catch (std::exception const &e)
+    {
+      std::cerr << "primeload-mkimage: " << e.what() << "\n";
+      return 1;
+    }
+}

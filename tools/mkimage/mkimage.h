@@ -1,0 +1,191 @@
+/**
+ * \brief  primeload-mkimage: builds a bootable image from the loader ELF and
+ *         the boot modules, and lists the modules of an image.
+ *
+ * The image is the loader flattened from its link address, followed on the
+ * next 4 KiB boundary after _end by the module data:
+ *
+ *   Mod_header (at the start of the module data, so 8-byte aligned)
+ *   Mod_info[n] (directly after the header)
+ *   strings: the loader's command line, then per module its name, command
+ *            line and the two MD5 digests, each NUL-terminated, packed
+ *   zero bytes up to the next 4 KiB boundary
+ *   payloads, in record order, each on a 4 KiB boundary
+ *
+ * The header and the records use relative addressing: the header's fields
+ * are offsets from the header, each record's from the record itself. The
+ * image ends after the last payload, padded to a multiple of 4 bytes so that
+ * the entry code's word-by-word relocation copy meets the end exactly.
+ * Modules come in a fixed order: kernel, pivot0, root task, then the others
+ * in the order given. There is no attribute block (attrs is 0).
+ */
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <iosfwd>
+#include <map>
+
+namespace mkimage {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// A refusal: one line, naming the file (if any) and the reason.
+struct Error : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
+enum class Kind { Kernel, Pivot0, Roottask, Module };
+
+/// The kind bits of a record (Mod_info_flag_mod_*).
+std::uint64_t kind_flags(Kind k);
+/// "kernel", "pivot0", "roottask", "module".
+char const *kind_name(Kind k);
+
+/// A module as asked for: file path (already resolved) and arguments.
+struct Module_spec
+{
+  Kind kind;
+  std::string path;
+  std::string args;
+};
+
+/// What to build, from the command line and list files.
+struct Build_request
+{
+  std::string loader;
+  std::string out;
+  std::string elf_out;
+  std::optional<std::string> cmdline;
+  std::vector<Module_spec> modules;   ///< in the order given
+};
+
+/// Split "PATH ARGS" at the first blank; both parts trimmed.
+Module_spec parse_spec(Kind kind, std::string const &spec);
+/// Read a list file into req (modules appended, cmdline set). Relative
+/// paths resolve against the list file's directory.
+void read_list(std::string const &list_path, Build_request &req);
+
+/// The module as it goes into the image.
+struct Module
+{
+  Kind kind;
+  std::string path;
+  std::string name;      ///< base name of the file
+  std::string cmdline;   ///< name, a blank and the arguments (or the name alone)
+  Bytes data;
+  std::string md5;       ///< 32 lowercase hex digits
+};
+
+/// Read and check the modules, in image order (kernel, pivot0, root task,
+/// then the others as given). Refuses duplicates of the three programs, a
+/// missing kernel, unreadable or empty files, programs that are not 32-bit
+/// little-endian ARM ELF files. Warnings (no pivot0 / no root task) go to
+/// warnings.
+std::vector<Module> load_modules(std::vector<Module_spec> const &specs,
+                                 std::vector<std::string> &warnings);
+
+/// Most modules the loader can take: its boot information record holds at
+/// most 128 entries, one of which is the device tree.
+enum : unsigned { Max_modules = 127 };
+
+// ---- ELF ---------------------------------------------------------------
+
+struct Elf_segment
+{
+  std::uint32_t type, offset, vaddr, paddr, filesz, memsz, flags;
+};
+
+struct Elf_file
+{
+  std::string path;
+  Bytes bytes;
+  std::uint32_t entry = 0;
+  std::uint32_t flags = 0;
+  std::vector<Elf_segment> loads;                 ///< PT_LOAD, file order
+  std::map<std::string, std::uint32_t> symbols;   ///< global wins over local
+};
+
+/// Empty if bytes start a 32-bit little-endian ARM ELF file, else why not.
+std::string arm32_elf_problem(Bytes const &bytes);
+/// Parse a 32-bit little-endian ARM ELF executable (program headers and, if
+/// present, the symbol table). Refuses with an Error naming path.
+Elf_file parse_elf(std::string const &path, Bytes bytes);
+
+// ---- building ------------------------------------------------------------
+
+struct Image
+{
+  std::uint32_t base = 0;       ///< link address of the loader (_start)
+  std::uint32_t entry = 0;
+  std::uint32_t elf_flags = 0;
+  Bytes bytes;                  ///< flattened from base, module data included
+};
+
+/// The loader's symbols and fixed places the image tool needs.
+struct Loader_layout
+{
+  std::uint32_t start;        ///< _start
+  std::uint32_t end;          ///< _end
+  std::uint32_t image_info;   ///< address of image_info
+  std::uint32_t end_slot;     ///< crt_end_bin
+};
+
+Loader_layout find_loader_layout(Elf_file const &loader);
+Image build_image(Elf_file const &loader, std::string const &cmdline,
+                  std::vector<Module> const &mods);
+/// A 32-bit ARM ELF with one PT_LOAD over the whole image, entry at base.
+Bytes make_elf(Image const &img);
+
+// ---- inspecting -------------------------------------------------------------
+
+/// List the modules of a raw or ELF image on out; problems go to err.
+/// Returns 0 if the image is sound, 1 otherwise.
+int inspect(std::string const &path, std::ostream &out, std::ostream &err);
+
+// ---- files -----------------------------------------------------------------
+
+/// Whole regular file; refuses with "PATH: reason".
+Bytes read_file(std::string const &path);
+
+/// An output written to a temporary file next to its final name and renamed
+/// into place by commit(); dropped (temporary removed) otherwise.
+class Output_file
+{
+public:
+  Output_file(std::string path, Bytes const &data);
+  ~Output_file();
+  Output_file(Output_file &&o) noexcept;
+  Output_file(Output_file const &) = delete;
+  Output_file &operator=(Output_file const &) = delete;
+  Output_file &operator=(Output_file &&) = delete;
+  void commit();
+
+private:
+  std::string _path, _tmp;
+};
+
+std::string md5_hex(Bytes const &data);
+
+// ---- helpers on little-endian bytes ------------------------------------------
+
+inline std::uint32_t get32(Bytes const &b, std::size_t off)
+{
+  return std::uint32_t(b[off]) | std::uint32_t(b[off + 1]) << 8
+         | std::uint32_t(b[off + 2]) << 16 | std::uint32_t(b[off + 3]) << 24;
+}
+
+inline void put32(Bytes &b, std::size_t off, std::uint32_t v)
+{
+  for (int i = 0; i < 4; ++i)
+    b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline std::uint64_t align_up(std::uint64_t v, std::uint64_t a)
+{ return (v + a - 1) & ~(a - 1); }
+
+}
