@@ -12,7 +12,13 @@ if(PRIMELOAD_SANITIZE)
 endif()
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBFDT REQUIRED IMPORTED_TARGET libfdt)
+# Debian's libfdt-dev ships no pkg-config file: find it directly.
+find_library(LIBFDT_LIBRARY NAMES libfdt.a fdt REQUIRED)
+find_path(LIBFDT_INCLUDE_DIR libfdt.h REQUIRED)
+add_library(host_libfdt INTERFACE)
+target_link_libraries(host_libfdt INTERFACE ${LIBFDT_LIBRARY})
+target_include_directories(host_libfdt INTERFACE ${LIBFDT_INCLUDE_DIR})
+add_library(PkgConfig::LIBFDT ALIAS host_libfdt)
 pkg_check_modules(LIBMD REQUIRED IMPORTED_TARGET libmd)
 
 file(GLOB PRIMELOAD_HOST_ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/arch/host/*.cc)
