@@ -1,0 +1,488 @@
+// The loader's own command line: the word-start lookup, memory values and
+// layouts, "-maxmem=", "-mem=", "-modaddr", "-presetmem=" and the preset
+// of free RAM.
+
+#include <primeload/options.h>
+#include <primeload/memory.h>
+#include <primeload/platform_base.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "panic_catcher.h"
+#include "sim_ram.h"
+
+namespace {
+
+constexpr kx_uint64_t None = ~0ULL;
+
+template <typename F>
+std::string output_of(F &&f)
+{
+  auto r = catch_panic(f);
+  EXPECT_FALSE(r.panicked) << r.output;
+  return r.output;
+}
+
+/// The text in a heap block of exactly its size, so that AddressSanitizer
+/// sees any read past its NUL.
+struct Exact
+{
+  std::unique_ptr<char[]> p;
+  explicit Exact(char const *s) : p(new char[strlen(s) + 1])
+  { memcpy(p.get(), s, strlen(s) + 1); }
+  char const *get() const { return p.get(); }
+};
+
+/* ------------------------------------------------------------- lookup */
+
+TEST(Options, check_arg_matches_only_at_word_starts)
+{
+  struct Case { char const *cmdline; char const *arg; int at; };   // -1: none
+  Case const cases[] = {
+    { "primeload -wait",            "-wait", 10 },
+    { "-wait",                      "-wait", 0 },
+    { "primeload x-wait",           "-wait", -1 },
+    { "primeload --wait",           "-wait", -1 },
+    { "primeload -waitforit",       "-wait", 10 },
+    { "primeload x-wait -wait",     "-wait", 17 },
+    { "primeload\t-wait",           "-wait", 10 },
+    { "primeload\n-wait",           "-wait", 10 },
+    { "primeload\v-wait",           "-wait", 10 },
+    { "primeload\f-wait",           "-wait", 10 },
+    { "primeload\r-wait",           "-wait", 10 },
+    { "primeload -WAIT",            "-wait", -1 },
+    { "primeload -wai",             "-wait", -1 },
+    { "",                           "-wait", -1 },
+    { "primeload -mem=1M@0 -mem=2M@0", "-mem=", 10 },
+  };
+  for (auto const &c : cases)
+    {
+      Exact line(c.cmdline);
+      char const *p = check_arg(line.get(), c.arg);
+      EXPECT_EQ(p ? p - line.get() : -1, c.at) << '"' << c.cmdline << '"';
+      char const *q = check_arg_str(line.get(), c.arg);
+      EXPECT_EQ(q, p) << '"' << c.cmdline << '"';
+    }
+  EXPECT_EQ(check_arg(nullptr, "-wait"), nullptr);
+}
+
+TEST(Options, check_arg_str_counts_the_start_of_the_searched_text)
+{
+  // Searching from the middle of a line: an occurrence right at the start
+  // of the text searched counts, whatever stands before it.
+  char const line[] = "primeload x-mem=1M@0";
+  EXPECT_EQ(check_arg_str(line + 11, "-mem="), line + 11);
+  EXPECT_EQ(check_arg_str(line, "-mem="), nullptr);
+}
+
+/* ------------------------------------------------------- memory values */
+
+TEST(Options, parse_memvalue_table)
+{
+  struct Case { char const *s; int rc; kx_umword_t val; int used; };
+  Case const cases[] = {
+    { "16K",          Mem_value_ok,        16 << 10,   3 },
+    { "16k",          Mem_value_ok,        16 << 10,   3 },
+    { "16M",          Mem_value_ok,        16 << 20,   3 },
+    { "1G",           Mem_value_ok,        1 << 30,    2 },
+    { "3G",           Mem_value_ok,        0xc0000000, 2 },
+    { "16m",          Mem_value_ok,        16,         2 },   // not a suffix
+    { "16g",          Mem_value_ok,        16,         2 },
+    { "0x10M@",       Mem_value_ok,        16 << 20,   5 },
+    { "010",          Mem_value_ok,        8,          3 },   // octal
+    { " \t12K",       Mem_value_ok,        12 << 10,   5 },
+    { "",             Mem_value_ok,        0,          0 },   // no digits: 0, not an error
+    { "M",            Mem_value_ok,        0,          1 },   // 0 with a suffix
+    { "abc",          Mem_value_ok,        0,          0 },
+    { "4095M",        Mem_value_ok,        0xfff00000, 5 },
+    { "0xFFFFFFFE",   Mem_value_ok,        0xfffffffe, 10 },
+    { "0xFFFFFFFF",   Mem_value_bad,       0,          10 },
+    { "0x100000000",  Mem_value_bad,       0,          11 },  // overflow reads as all ones
+    { "99999999999K", Mem_value_bad,       0,          11 },
+    { "-1",           Mem_value_bad,       0,          2 },
+    { "4G",           Mem_value_too_large, 0,          2 },
+    { "4096M",        Mem_value_too_large, 0,          5 },
+    { "0xFFFFFFFEk",  Mem_value_too_large, 0,          11 },
+    { "-2M",          Mem_value_too_large, 0,          3 },
+  };
+  for (auto const &c : cases)
+    {
+      Exact s(c.s);
+      kx_umword_t val = 0x5a5a5a5a;
+      char const *ep = nullptr;
+      EXPECT_EQ(parse_memvalue(s.get(), &val, &ep), c.rc) << '"' << c.s << '"';
+      if (c.rc == Mem_value_ok)
+        EXPECT_EQ(val, c.val) << '"' << c.s << '"';
+      EXPECT_EQ(ep - s.get(), c.used) << '"' << c.s << '"';
+    }
+}
+
+TEST(Options, parse_mem_layout_table)
+{
+  struct Case { char const *s; int rc; kx_umword_t sz, offset; };
+  Case const cases[] = {
+    { "512M@1G",             Mem_value_ok,        512u << 20, 1u << 30 },
+    { "0x8000000@0x50000000", Mem_value_ok,       0x8000000,  0x50000000 },
+    { "16k@1G",              Mem_value_ok,        16 << 10,   1u << 30 },
+    { "0x1000@",             Mem_value_ok,        0x1000,     0 },
+    { "0x1000@ -wait",       Mem_value_ok,        0x1000,     0 },
+    { "16M@1Gx",             Mem_value_ok,        16 << 20,   1u << 30 },   // the rest is not looked at
+    { "16m@1G",              Mem_value_bad,       0,          0 },
+    { "16M",                 Mem_value_bad,       0,          0 },
+    { "16M 1G",              Mem_value_bad,       0,          0 },
+    { "0@0x40000000",        Mem_value_bad,       0,          0 },
+    { "@1G",                 Mem_value_bad,       0,          0 },
+    { "0xFFFFFFFF@0",        Mem_value_bad,       0,          0 },
+    { "16M@0xFFFFFFFF",      Mem_value_bad,       0,          0 },
+    { "8G@0",                Mem_value_too_large, 0,          0 },
+    { "16M@8G",              Mem_value_too_large, 0,          0 },
+  };
+  for (auto const &c : cases)
+    {
+      Exact s(c.s);
+      kx_umword_t sz = 0x5a5a5a5a, offset = 0x5a5a5a5a;
+      EXPECT_EQ(parse_mem_layout(s.get(), &sz, &offset), c.rc) << '"' << c.s << '"';
+      if (c.rc == Mem_value_ok)
+        {
+          EXPECT_EQ(sz, c.sz) << '"' << c.s << '"';
+          EXPECT_EQ(offset, c.offset) << '"' << c.s << '"';
+        }
+    }
+}
+
+/* ------------------------------------------------------------ -maxmem= */
+
+TEST(Options, maxmem_table)
+{
+  struct Case { char const *cmdline; kx_uint64_t cap; char const *out; };
+  Case const cases[] = {
+    { "primeload",                  None,              "" },
+    { "primeload -maxmem=256",      256ULL << 20,      "" },
+    { "primeload -maxmem=256M",     256ULL << 20,      "" },
+    { "primeload -maxmem=0x100",    0,                 "" },   // base 10 stops at the "x"
+    { "primeload -maxmem=",         0,                 "" },
+    { "primeload -maxmem=many",     0,                 "" },
+    { "primeload -maxmem=4095",     0xfff00000ULL,     "" },
+    { "primeload x-maxmem=256",     None,              "" },
+    { "primeload -maxmem=4096",     None,
+      "  WARNING: ignoring '-maxmem=4096': the size does not fit 32 bits.\n" },
+    { "primeload -maxmem=99999999999 -wait", None,
+      "  WARNING: ignoring '-maxmem=99999999999': the size does not fit 32 bits.\n" },
+  };
+  for (auto const &c : cases)
+    {
+      Exact line(c.cmdline);
+      kx_uint64_t cap = 0;
+      EXPECT_EQ(output_of([&] { cap = get_memory_max_size(line.get()); }), c.out)
+        << '"' << c.cmdline << '"';
+      EXPECT_EQ(cap, c.cap) << '"' << c.cmdline << '"';
+    }
+  EXPECT_EQ(get_memory_max_size(nullptr), None);
+}
+
+/* ---------------------------------------------------------------- -mem= */
+
+/// Stands in for the device tree: one bank of 128 MiB.
+class Fake_platform : public Platform_base
+{
+public:
+  int calls = 0;
+  void setup_memory_map() override
+  {
+    ++calls;
+    ram.add(Region(0x40000000, 0x47ffffff, ".dt", Region::Ram));
+  }
+};
+
+struct Mem_fixture : testing::Test
+{
+  Fake_platform plat;
+  Platform_base *saved = Platform_base::platform;
+
+  Mem_fixture() { Platform_base::platform = &plat; }
+  ~Mem_fixture() override { Platform_base::platform = saved; }
+
+  struct Bank { kx_uint64_t b, e; };
+
+  std::vector<Bank> banks() const
+  {
+    std::vector<Bank> v;
+    for (Region const *r = ram.begin(); r < ram.end(); ++r)
+      {
+        EXPECT_EQ(r->type(), Region::Ram);
+        EXPECT_EQ(r->sub_type(), 0);
+        if (plat.calls == 0)
+          EXPECT_STREQ(r->name(), ".ram");
+        v.push_back({r->begin(), r->end()});
+      }
+    return v;
+  }
+};
+
+TEST_F(Mem_fixture, mem_option_table)
+{
+  struct Case
+  {
+    char const *cmdline;
+    bool from_platform;
+    std::vector<Bank> banks;
+    char const *out;
+  };
+  Case const cases[] = {
+    { "primeload -mem=512M@1G", false, {{0x40000000, 0x5fffffff}}, "" },
+    { "primeload -mem=0x8000000@0x40000000 -wait -mem=0x8000000@0x50000000", false,
+      {{0x40000000, 0x47ffffff}, {0x50000000, 0x57ffffff}}, "" },
+    // Entered in the order given; the list keeps them sorted.
+    { "primeload -mem=16M@0x50000000 -mem=16M@0x40000000", false,
+      {{0x40000000, 0x40ffffff}, {0x50000000, 0x50ffffff}}, "" },
+    { "primeload -mem=16k@1G", false, {{0x40000000, 0x40003fff}}, "" },
+    { "primeload -mem=0x1000@", false, {{0x0, 0xfff}}, "" },
+    { "-mem=16M@1G", false, {{0x40000000, 0x40ffffff}}, "" },
+    // Ill-formed ones are skipped without a word; one good one suffices.
+    { "primeload -mem=16m@1G -mem=16M -mem=0@0x40000000 -mem=1M@2G", false,
+      {{0x80000000, 0x800fffff}}, "" },
+    // Only the one that starts a word counts.
+    { "primeload -mem=16M@1G-mem=16M@2G", false, {{0x40000000, 0x40ffffff}}, "" },
+    // 64-bit end: the bank is clipped at the RAM limit, it does not wrap.
+    { "primeload -mem=2G@2G", false, {{0x80000000, 0xbcffffff}},
+      "  Limiting 'RAM' region   [ 80000000,  ffffffff] { 80000000} to "
+      "  [ 80000000,  bcffffff] { 3d000000} due to 3024 MB address limit\n" },
+    { "primeload -mem=16m@1G", true, {{0x40000000, 0x47ffffff}}, "" },
+    { "primeload -mem=16M", true, {{0x40000000, 0x47ffffff}}, "" },
+    { "primeload -mem=0@0x40000000", true, {{0x40000000, 0x47ffffff}}, "" },
+    { "primeload x-mem=16M@1G", true, {{0x40000000, 0x47ffffff}}, "" },
+    { "primeload", true, {{0x40000000, 0x47ffffff}}, "" },
+    { "primeload -mem=", true, {{0x40000000, 0x47ffffff}}, "" },
+    // Values beyond 32 bits are refused, not wrapped (8G would read as 0).
+    { "primeload -mem=8G@0 -wait", true, {{0x40000000, 0x47ffffff}},
+      "  WARNING: ignoring '-mem=8G@0': a value does not fit 32 bits.\n" },
+    { "primeload -mem=16M@5G -mem=16M@1G", false, {{0x40000000, 0x40ffffff}},
+      "  WARNING: ignoring '-mem=16M@5G': a value does not fit 32 bits.\n" },
+  };
+  for (auto const &c : cases)
+    {
+      setup_region_lists(None);
+      plat.calls = 0;
+      Exact line(c.cmdline);
+      EXPECT_EQ(output_of([&] { setup_memory_map(line.get()); }), c.out) << c.cmdline;
+      EXPECT_EQ(plat.calls, c.from_platform ? 1 : 0) << c.cmdline;
+      auto got = banks();
+      ASSERT_EQ(got.size(), c.banks.size()) << c.cmdline;
+      for (size_t i = 0; i < got.size(); ++i)
+        {
+          EXPECT_EQ(got[i].b, c.banks[i].b) << c.cmdline << " bank " << i;
+          EXPECT_EQ(got[i].e, c.banks[i].e) << c.cmdline << " bank " << i;
+        }
+    }
+}
+
+TEST_F(Mem_fixture, maxmem_caps_the_mem_ranges)
+{
+  Exact line("primeload -maxmem=256 -mem=512M@1G -mem=16M@0x70000000");
+  setup_region_lists(get_memory_max_size(line.get()));
+  EXPECT_EQ(output_of([&] { setup_memory_map(line.get()); }),
+            "  Limiting 'RAM' region   [ 40000000,  5fffffff] { 20000000} to "
+            "  [ 40000000,  4fffffff] { 10000000} due to 256 MB size limit\n"
+            "  Dropping 'RAM' region   [ 70000000,  70ffffff] {  1000000} due to 256 MB size limit\n");
+  auto got = banks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].e, 0x4fffffffu);
+}
+
+TEST_F(Mem_fixture, overlapping_mem_ranges_stop_the_boot)
+{
+  setup_region_lists(None);
+  Exact line("primeload -mem=16M@1G -mem=1M@0x40800000");
+  EXPECT_PANIC(setup_memory_map(line.get()), "region overlap");
+}
+
+/* ------------------------------------------------------------- -modaddr */
+
+TEST(Options, modaddr_table)
+{
+  struct Case { char const *cmdline; kx_umword_t start, result; char const *out; };
+  Case const cases[] = {
+    { "primeload -modaddr 0x01100000",  0x41100000, 0x41100000, "" },
+    { "primeload -modaddr=0x01100000",  0x41100000, 0x41100000, "" },
+    { "primeload -modaddr=0x2000001",   0x41100000, 0x42001000, "" },
+    { "primeload -modaddr 16777216",    0x41100000, 0x41000000, "" },
+    { "primeload -modaddr 0xBFFFF000",  0x41100000, 0xfffff000, "" },
+    // Without the option the address is only rounded up.
+    { "primeload",                      0x41100000, 0x41100000, "" },
+    { "primeload",                      0x41100001, 0x41101000, "" },
+    { "primeload x-modaddr 0x1000",     0x41100000, 0x41100000, "" },
+    // At the very end: no separator, an empty value, which reads as 0.
+    { "primeload -modaddr",             0x41100000, 0x40000000, "" },
+    { "primeload -modaddr=",            0x41100000, 0x40000000, "" },
+    // An address that would wrap when rounded up is refused.
+    { "primeload -modaddr 0xBFFFF001",  0x41100000, 0x41100000,
+      "  WARNING: ignoring '-modaddr 0xbffff001': the module address would wrap"
+      " when rounded up to 4 KiB.\n" },
+    { "primeload -modaddr 0xBFFFFFFE",  0x41100000, 0x41100000,
+      "  WARNING: ignoring '-modaddr 0xbffffffe': the module address would wrap"
+      " when rounded up to 4 KiB.\n" },
+  };
+  for (auto const &c : cases)
+    {
+      Exact line(c.cmdline);
+      kx_umword_t a = c.start;
+      EXPECT_EQ(output_of([&] { parse_modaddr(line.get(), &a); }), c.out) << c.cmdline;
+      EXPECT_EQ(a, c.result) << std::hex << c.cmdline << " gave " << a;
+    }
+}
+
+TEST(Options, modaddr_beyond_the_address_space_stops_the_boot)
+{
+  struct Case { char const *cmdline; char const *msg; };
+  Case const cases[] = {
+    { "primeload -modaddr 0xC0000000",  "Bogus '-modaddr 0xc0000000' parameter\n" },
+    { "primeload -modaddr 0xBFFFFFFF",  "Bogus '-modaddr 0xbfffffff' parameter\n" },
+    { "primeload -modaddr=0x100000000", "Bogus '-modaddr 0xffffffff' parameter\n" },
+    { "primeload -modaddr -1",          "Bogus '-modaddr 0xffffffff' parameter\n" },
+  };
+  for (auto const &c : cases)
+    {
+      Exact line(c.cmdline);
+      kx_umword_t a = 0x41100000;
+      auto r = catch_panic([&] { parse_modaddr(line.get(), &a); });
+      EXPECT_TRUE(r.panicked) << c.cmdline;
+      EXPECT_EQ(r.output.substr(0, strlen(c.msg)), c.msg) << c.cmdline;
+    }
+}
+
+/* ----------------------------------------------------------- -presetmem= */
+
+TEST(Options, presetmem_table)
+{
+  struct Case { char const *cmdline; bool present; kx_uint8_t value; };
+  Case const cases[] = {
+    { "primeload -presetmem=0x1AA",     true,  0xaa },
+    { "primeload -presetmem=0x55 -wait", true, 0x55 },
+    { "primeload -presetmem=077",       true,  077 },
+    { "primeload -presetmem=256",       true,  0 },
+    { "primeload -presetmem=",          true,  0 },
+    { "primeload -presetmem=-1",        true,  0xff },
+    { "primeload",                      false, 0x33 },   // untouched
+    { "primeload x-presetmem=0x11",     false, 0x33 },
+  };
+  for (auto const &c : cases)
+    {
+      Exact line(c.cmdline);
+      kx_uint8_t v = 0x33;
+      EXPECT_EQ(parse_presetmem(line.get(), &v), c.present) << c.cmdline;
+      EXPECT_EQ(v, c.value) << c.cmdline;
+    }
+  kx_uint8_t v = 0x33;
+  EXPECT_FALSE(parse_presetmem(nullptr, &v));
+}
+
+/* ---------------------------------------------------------- memory preset */
+
+/// Address of the first byte in [b, e] that is not v, or -1.
+long long first_other(SimRam const &m, kx_umword_t b, kx_umword_t e, kx_uint8_t v)
+{
+  kx_uint8_t const *p = m.ptr(b);
+  size_t n = static_cast<size_t>(e - b) + 1;
+  // All bytes equal v when the first does and each equals its successor.
+  if (p[0] == v && memcmp(p, p + 1, n - 1) == 0)
+    return -1;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != v)
+      return static_cast<long long>(b) + static_cast<long long>(i);
+  return -1;
+}
+
+TEST(Options, fill_mem_fills_exactly_the_free_ram)
+{
+  // 128 MiB of RAM with two used blocks, as the boot would see it.
+  SimRam mem(0x40000000, 0x8000000, 0x55);
+  setup_region_lists(None);
+  ram.add(Region(0x40000000, 0x47ffffff, ".ram", Region::Ram));
+  regions.add(Region(0x41000000, 0x41ffffff, ".primeload", Region::Boot));
+  regions.add(Region(0x44000000, 0x44ffffff, ".mbi_rt", Region::Root, 7));
+
+  EXPECT_EQ(output_of([] { fill_mem(0xaa); }),
+            "Presetting memory         40000000 -         40ffffff to '0xaa'\n"
+            "Presetting memory         42000000 -         43ffffff to '0xaa'\n"
+            "Presetting memory         45000000 -         47ffffff to '0xaa'\n");
+
+  struct Span { kx_umword_t b, e; kx_uint8_t v; };
+  Span const spans[] = {
+    { 0x40000000, 0x40ffffff, 0xaa }, { 0x41000000, 0x41ffffff, 0x55 },
+    { 0x42000000, 0x43ffffff, 0xaa }, { 0x44000000, 0x44ffffff, 0x55 },
+    { 0x45000000, 0x47ffffff, 0xaa },
+  };
+  for (auto const &s : spans)
+    EXPECT_EQ(first_other(mem, s.b, s.e, s.v), -1)
+      << std::hex << "[" << s.b << ", " << s.e << "] should hold " << unsigned(s.v);
+}
+
+TEST(Options, fill_mem_edges)
+{
+  SimRam mem(0x40000000, 0x10000, 0x55);
+  setup_region_lists(None);
+  // Two RAM entries with a hole between them that is not RAM.
+  ram.add(Region(0x40000000, 0x40003fff, ".ram", Region::Ram));
+  ram.add(Region(0x40008000, 0x4000ffff, ".ram", Region::Ram));
+  // From below RAM into its first page; a touching neighbour; a one-byte
+  // gap; one reaching out of the first entry into the second; one inside.
+  regions.add(Region(0x3fff0000, 0x40000fff, ".a", Region::Boot));
+  regions.add(Region(0x40001000, 0x40001fff, ".b", Region::Boot));
+  regions.add(Region(0x40002001, 0x40002fff, ".c", Region::Boot));
+  regions.add(Region(0x40003800, 0x40008fff, ".d", Region::Boot));
+  regions.add(Region(0x4000f000, 0x4000f0ff, ".e", Region::Boot));
+
+  EXPECT_EQ(output_of([] { fill_mem(0xaa); }),
+            "Presetting memory         40002000 -         40002000 to '0xaa'\n"
+            "Presetting memory         40003000 -         400037ff to '0xaa'\n"
+            "Presetting memory         40009000 -         4000efff to '0xaa'\n"
+            "Presetting memory         4000f100 -         4000ffff to '0xaa'\n");
+
+  struct Span { kx_umword_t b, e; kx_uint8_t v; };
+  Span const spans[] = {
+    { 0x40000000, 0x40001fff, 0x55 }, { 0x40002000, 0x40002000, 0xaa },
+    { 0x40002001, 0x40002fff, 0x55 }, { 0x40003000, 0x400037ff, 0xaa },
+    { 0x40003800, 0x40008fff, 0x55 }, { 0x40009000, 0x4000efff, 0xaa },
+    { 0x4000f000, 0x4000f0ff, 0x55 }, { 0x4000f100, 0x4000ffff, 0xaa },
+  };
+  for (auto const &s : spans)
+    EXPECT_EQ(first_other(mem, s.b, s.e, s.v), -1)
+      << std::hex << "[" << s.b << ", " << s.e << "] should hold " << unsigned(s.v);
+}
+
+TEST(Options, fill_mem_with_nothing_used_fills_each_ram_entry)
+{
+  SimRam mem(0x40000000, 0x3000, 0x55);
+  setup_region_lists(None);
+  ram.add(Region(0x40000000, 0x40000fff, ".ram", Region::Ram));
+  ram.add(Region(0x40002000, 0x40002fff, ".ram", Region::Ram));
+  EXPECT_EQ(output_of([] { fill_mem(0); }),
+            "Presetting memory         40000000 -         40000fff to '0x0'\n"
+            "Presetting memory         40002000 -         40002fff to '0x0'\n");
+  EXPECT_EQ(first_other(mem, 0x40000000, 0x40000fff, 0), -1);
+  EXPECT_EQ(first_other(mem, 0x40001000, 0x40001fff, 0x55), -1);
+  EXPECT_EQ(first_other(mem, 0x40002000, 0x40002fff, 0), -1);
+}
+
+TEST(Options, verbose_memset_bounds)
+{
+  SimRam mem(0x40000000, 0x1000, 0x55);
+  EXPECT_EQ(output_of([] { verbose_memset(0x40000010, 0x40000010, 0x7); }),
+            "Presetting memory         40000010 -         40000010 to '0x7'\n");
+  EXPECT_EQ(first_other(mem, 0x40000000, 0x4000000f, 0x55), -1);
+  EXPECT_EQ(*mem.ptr(0x40000010), 0x7);
+  EXPECT_EQ(first_other(mem, 0x40000011, 0x40000fff, 0x55), -1);
+
+  EXPECT_PANIC(verbose_memset(0x40000011, 0x40000010, 0x7),
+               "void verbose_memset(long unsigned int, long unsigned int, kx_uint8_t): "
+               "Assertion `begin <= end' failed.\n");
+  // The refused call wrote nothing.
+  EXPECT_EQ(first_other(mem, 0x40000011, 0x40000fff, 0x55), -1);
+}
+
+}
