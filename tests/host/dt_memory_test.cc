@@ -1,0 +1,538 @@
+// RAM, reserved memory, the blob and the CPU release address taken from the
+// device tree into the loader's two region lists.
+#include <gtest/gtest.h>
+
+#include <primeload/dt.h>
+#include <primeload/memory.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fdt_builder.h"
+#include "panic_catcher.h"
+
+namespace {
+
+template <typename F>
+std::string output_of(F &&f)
+{
+  Panic_catcher::Result r = catch_panic(f);
+  EXPECT_FALSE(r.panicked) << r.output;
+  return r.output;
+}
+
+typedef std::tuple<uint64_t, uint64_t, std::string, Region::Type> Entry;
+
+std::vector<Entry> entries(Region_list const &l)
+{
+  std::vector<Entry> v;
+  for (Region const &r : l)
+    v.emplace_back(r.begin(), r.end(), r.name() ? r.name() : "(null)", r.type());
+  return v;
+}
+
+/// A tree in simulated RAM, opened, with empty region lists.
+class Dt_memory : public ::testing::Test
+{
+protected:
+  void SetUp() override { setup_region_lists(~0ULL); }
+
+  void open(Fdt_builder &b)
+  {
+    _ram.reset();   // one mapping at a time
+    _ram.reset(new Fdt_in_ram(b.finish()));
+    dt.init(_ram->addr());
+    ASSERT_TRUE(dt.have_fdt());
+  }
+
+  Entry dtb() const
+  { return Entry(_ram->addr(), _ram->addr() + _ram->size() - 1, ".dtb", Region::Root); }
+
+  Fdt_in_ram const &blob() const { return *_ram; }
+
+  Dt dt;
+
+private:
+  std::unique_ptr<Fdt_in_ram> _ram;
+};
+
+/// Root with 2/2 cells and the given memory nodes: (name, enabled status
+/// text or null, reg cells).
+struct Mem_node
+{
+  char const *name;
+  char const *status;
+  std::vector<uint32_t> reg;
+  char const *device_type = "memory";
+};
+
+Fdt_builder memory_tree(std::vector<Mem_node> const &nodes)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {2}).cells("#size-cells", {2});
+  for (Mem_node const &n : nodes)
+    {
+      b.begin(n.name);
+      if (n.device_type)
+        b.str("device_type", n.device_type);
+      if (n.status)
+        b.str("status", n.status);
+      std::vector<fdt32_t> be;
+      for (uint32_t v : n.reg)
+        be.push_back(cpu_to_fdt32(v));
+      b.raw("reg", be.data(), be.size() * 4);
+      b.end();
+    }
+  b.end();
+  return b;
+}
+
+// ---------------------------------------------------------------- RAM
+
+TEST_F(Dt_memory, one_memory_node)
+{
+  Fdt_builder b = memory_tree({ { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x20000000} } });
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(entries(ram), (std::vector<Entry>{ { 0x40000000, 0x5fffffff, ".ram", Region::Ram } }));
+  EXPECT_EQ(entries(regions), (std::vector<Entry>{ dtb() }));
+}
+
+TEST_F(Dt_memory, memory_nodes)
+{
+  struct Case
+  {
+    char const *what;
+    std::vector<Mem_node> nodes;
+    std::vector<std::pair<uint64_t, uint64_t>> ram;
+  } const cases[] = {
+    { "two entries in one node",
+      { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000, 0x0, 0x60000000, 0x0, 0x1000000} } },
+      { { 0x40000000, 0x40ffffff }, { 0x60000000, 0x60ffffff } } },
+    { "identical ranges twice",
+      { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} },
+        { "ram@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} } },
+      { { 0x40000000, 0x40ffffff } } },
+    { "second overlaps the first",
+      { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} },
+        { "ram@40800000", nullptr, {0x0, 0x40800000, 0x0, 0x1000000} } },
+      { { 0x40000000, 0x40ffffff } } },
+    { "second touches the first",
+      { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} },
+        { "ram@41000000", nullptr, {0x0, 0x41000000, 0x0, 0x1000000} } },
+      { { 0x40000000, 0x40ffffff }, { 0x41000000, 0x41ffffff } } },
+    { "disabled and okay",
+      { { "memory@40000000", "disabled", {0x0, 0x40000000, 0x0, 0x1000000} },
+        { "ram@50000000", "okay", {0x0, 0x50000000, 0x0, 0x1000000} } },
+      { { 0x50000000, 0x50ffffff } } },
+    { "device_type required, and exactly \"memory\"",
+      { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000}, nullptr },
+        { "ram@50000000", nullptr, {0x0, 0x50000000, 0x0, 0x1000000}, "memory-x" },
+        { "ram@60000000", nullptr, {0x0, 0x60000000, 0x0, 0x1000000}, "Memory" } },
+      {} },
+    { "reg of a wrong length",
+      { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0} },
+        { "ram@50000000", nullptr, {0x0, 0x50000000, 0x0, 0x1000000} } },
+      { { 0x50000000, 0x50ffffff } } },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      setup_region_lists(~0ULL);
+      Fdt_builder b = memory_tree(c.nodes);
+      open(b);
+      std::string out = output_of([&] { dt.setup_memory(); });
+      EXPECT_EQ(out, "");
+      std::vector<Entry> expected;
+      for (auto const &r : c.ram)
+        expected.emplace_back(r.first, r.second, ".ram", Region::Ram);
+      EXPECT_EQ(entries(ram), expected);
+      EXPECT_EQ(entries(regions), (std::vector<Entry>{ dtb() }));
+    }
+}
+
+TEST_F(Dt_memory, size_zero_entries_are_skipped_with_a_warning)
+{
+  Fdt_builder b = memory_tree({ { "memory@40000000", nullptr,
+                                  {0x0, 0x40000000, 0x0, 0x1000000, 0x0, 0x50000000, 0x0, 0x0} },
+                                { "ram@0", nullptr, {0x0, 0x0, 0x0, 0x0} } });
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "DT[memory@40000000]: Ignoring 'reg' entry at 50000000 of size 0.\n"
+                 "DT[ram@0]: Ignoring 'reg' entry at 0 of size 0.\n");
+  EXPECT_EQ(entries(ram), (std::vector<Entry>{ { 0x40000000, 0x40ffffff, ".ram", Region::Ram } }));
+}
+
+TEST_F(Dt_memory, four_gib_memory_node_is_clipped_by_the_ram_list)
+{
+  // QEMU -m 4G: one memory node of exactly 0x100000000 bytes.
+  Fdt_builder b = memory_tree({ { "memory@40000000", nullptr, {0x0, 0x40000000, 0x1, 0x0} } });
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_NE(out.find("Limiting 'RAM' region"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DT"), std::string::npos) << out;
+  EXPECT_EQ(entries(ram), (std::vector<Entry>{ { 0x40000000, 0xbcffffff, ".ram", Region::Ram } }));
+}
+
+TEST_F(Dt_memory, reserved_ranges_of_4_gib_and_more_are_kept_whole)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {2}).cells("#size-cells", {2})
+     .begin("memory@40000000").str("device_type", "memory").cells("reg", {0x0, 0x40000000, 0x0, 0x10000000}).end()
+     .begin("reserved-memory").cells("#address-cells", {2}).cells("#size-cells", {2}).empty("ranges")
+       .begin("big@100000000").cells("reg", {0x1, 0x0, 0x1, 0x0}).end()
+       .begin("wrap@ffffffff00000000").cells("reg", {0xffffffff, 0x0, 0x1, 0x1}).end()
+     .end()
+   .end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "DT[wrap@ffffffff00000000]: Ignoring 'reg' entry ffffffff00000000+100000001 "
+                 "beyond the end of the address space.\n");
+  EXPECT_EQ(entries(regions), (std::vector<Entry>{
+              dtb(), { 0x100000000ull, 0x1ffffffffull, "big@100000000", Region::Arch } }));
+}
+
+// ---------------------------------------------------------------- reserved
+
+TEST_F(Dt_memory, reserved_memory_child_with_empty_ranges)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+       .begin("secmon@3e000000").cells("reg", {0x3e000000, 0x1000000}).str("status", "disabled").end()
+       .begin("pool").cells("size", {0x100000}).end()
+       .begin("two@30000000").cells("reg", {0x30000000, 0x1000, 0x31000000, 0x1000}).end()
+     .end()
+   .end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(entries(ram).empty());
+  EXPECT_EQ(entries(regions), (std::vector<Entry>{
+              { 0x30000000, 0x30000fff, "two@30000000", Region::Arch },
+              { 0x31000000, 0x31000fff, "two@30000000", Region::Arch },
+              { 0x3e000000, 0x3effffff, "secmon@3e000000", Region::Arch },
+              dtb() }));
+
+  // The names point into the blob.
+  char const *blob_begin = reinterpret_cast<char const *>(blob().ptr());
+  for (Region const &r : regions)
+    if (r.type() == Region::Arch)
+      {
+        EXPECT_GE(r.name(), blob_begin);
+        EXPECT_LT(r.name(), blob_begin + blob().size());
+      }
+}
+
+TEST_F(Dt_memory, reserved_memory_translation)
+{
+  struct Case
+  {
+    char const *what;
+    bool has_ranges;
+    std::vector<uint32_t> ranges;
+    std::vector<Entry> used;
+    char const *output;
+  } const cases[] = {
+    { "translated", true, {0x0, 0x3e000000, 0x2000000}, { { 0x3f000000, 0x3f000fff, "fw@1000000", Region::Arch } }, "" },
+    { "outside the window", true, {0x0, 0x3e000000, 0x1000}, {}, "" },
+    { "no ranges", false, {}, {}, "" },
+    { "bad ranges", true, {0x0, 0x3e000000}, {}, "DT[reserved-memory]: Unexpected ranges property size.\n" },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      setup_region_lists(~0ULL);
+      Fdt_builder b;
+      b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+         .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1});
+      if (c.has_ranges)
+        {
+          std::vector<fdt32_t> be;
+          for (uint32_t v : c.ranges)
+            be.push_back(cpu_to_fdt32(v));
+          b.raw("ranges", be.data(), be.size() * 4);
+        }
+      b.begin("fw@1000000").cells("reg", {0x1000000, 0x1000}).end().end().end();
+      open(b);
+      std::string out = output_of([&] { dt.setup_memory(); });
+      EXPECT_EQ(out, c.output);
+      std::vector<Entry> expected = c.used;
+      expected.push_back(dtb());
+      EXPECT_EQ(entries(regions), expected);
+    }
+}
+
+TEST_F(Dt_memory, blob_inside_a_reserved_range_stops_the_boot)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+       .begin("all@48000000").cells("reg", {Fdt_in_ram::Base, 0x100000}).end()
+     .end()
+   .end();
+  open(b);
+  EXPECT_PANIC(dt.setup_memory(), "region overlap");
+}
+
+TEST_F(Dt_memory, reserved_memory_with_bad_cells_adds_nothing)
+{
+  Fdt_builder b;
+  b.begin("")
+     .begin("reserved-memory").cells("#address-cells", {3}).empty("ranges")
+       .begin("fw").cells("reg", {0x0, 0x0, 0x1000, 0x1000}).end()
+     .end()
+   .end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "DT[reserved-memory]: Unsupported value for address/size cells: 3/1\n");
+  EXPECT_EQ(entries(regions), (std::vector<Entry>{ dtb() }));
+}
+
+// ---------------------------------------------------------------- blob
+
+TEST_F(Dt_memory, memory_reservation_block)
+{
+  // One entry covers the blob itself, one repeats a reserved-memory child,
+  // one is new, one is 4 GiB long.
+  Fdt_builder b;
+  b.memreserve(Fdt_in_ram::Base, 0x1000)
+   .memreserve(0x3e000000, 0x1000000)
+   .memreserve(0x20000000, 0x2000)
+   .memreserve(0x100000000ull, 0x100000000ull);
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+       .begin("secmon@3e000000").cells("reg", {0x3e000000, 0x1000000}).end()
+     .end()
+   .end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "");
+
+  std::vector<Entry> got = entries(regions);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Entry>{
+              { 0x20000000, 0x20001fff, ".memreserve", Region::Arch },
+              { 0x3e000000, 0x3effffff, ".memreserve", Region::Arch },
+              { 0x3e000000, 0x3effffff, "secmon@3e000000", Region::Arch },
+              dtb(),
+              { Fdt_in_ram::Base, Fdt_in_ram::Base + 0xfff, ".memreserve", Region::Arch },
+              { 0x100000000ull, 0x1ffffffffull, ".memreserve", Region::Arch } }));
+}
+
+TEST_F(Dt_memory, add_dtb_region_on_its_own)
+{
+  // What the boot records when "-mem=" gave RAM: the blob and its
+  // reservation block, no RAM and no "/reserved-memory".
+  Fdt_builder b;
+  b.memreserve(0x20000000, 0x2000);
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("memory@40000000").str("device_type", "memory").cells("reg", {0x40000000, 0x1000000}).end()
+     .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+       .begin("secmon@3e000000").cells("reg", {0x3e000000, 0x1000000}).end()
+     .end()
+   .end();
+  open(b);
+  std::string out = output_of([&] { dt.add_dtb_region(); });
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(entries(ram).empty());
+  EXPECT_EQ(entries(regions), (std::vector<Entry>{
+              { 0x20000000, 0x20001fff, ".memreserve", Region::Arch }, dtb() }));
+}
+
+TEST_F(Dt_memory, add_dtb_region_without_a_tree_does_nothing)
+{
+  Dt none;
+  none.init(0);
+  std::string out = output_of([&] { none.add_dtb_region(); });
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(entries(regions).empty());
+}
+
+TEST_F(Dt_memory, dtb_region_covers_totalsize)
+{
+  Fdt_builder b;
+  b.begin("").begin("pad").raw("data", std::vector<uint8_t>(5000, 0xee).data(), 5000).end().end();
+  open(b);
+  output_of([&] { dt.setup_memory(); });
+  ASSERT_EQ(entries(regions).size(), 1u);
+  Region const &r = *regions.begin();
+  EXPECT_EQ(r.begin(), Fdt_in_ram::Base);
+  EXPECT_EQ(r.size(), fdt_totalsize(blob().ptr()));
+  EXPECT_GT(r.size(), 5000u);
+  EXPECT_EQ(r.type(), Region::Root);
+  EXPECT_EQ(r.sub_type(), 0);
+}
+
+// ---------------------------------------------------------------- CPUs
+
+struct Cpu
+{
+  char const *method;                  // null: no "enable-method"
+  std::vector<uint32_t> release;       // cells
+  bool has_release;
+  char const *device_type = "cpu";
+};
+
+struct Cpu_case
+{
+  char const *what;
+  std::vector<Cpu> cpus;
+  uint64_t addr;
+  char const *output;
+};
+
+uint64_t const None = ~0ULL;
+
+Cpu_case const cpu_cases[] = {
+  { "all psci", { { "psci", {}, false }, { "psci", {}, false } }, None, "" },
+  { "four spin-table, same address",
+    { { "spin-table", {0x0, 0x8000fff8}, true }, { "spin-table", {0x0, 0x8000fff8}, true },
+      { "spin-table", {0x0, 0x8000fff8}, true }, { "spin-table", {0x0, 0x8000fff8}, true } },
+    0x8000fff8, "" },
+  { "two different addresses",
+    { { "spin-table", {0x0, 0x8000fff8}, true }, { "spin-table", {0x1, 0x10}, true } },
+    0x8000fff8,
+    "DT[cpu@1]: Sorry: Target uses core-specific CPU release addresses, but only one currently supported.\n" },
+  { "first without address",
+    { { "spin-table", {}, false }, { "spin-table", {0x0, 0x8000fff8}, true } }, 0x8000fff8, "" },
+  { "second without address",
+    { { "spin-table", {0x0, 0x8000fff8}, true }, { "spin-table", {}, false } }, 0x8000fff8,
+    "DT[cpu@1]: Sorry: Target uses core-specific CPU release addresses, but only one currently supported.\n" },
+  { "psci stops the walk",
+    { { "spin-table", {0x0, 0x8000fff8}, true }, { "psci", {}, false }, { "spin-table", {0x0, 0x1000}, true } },
+    0x8000fff8, "" },
+  { "no enable-method stops the walk",
+    { { nullptr, {}, false }, { "spin-table", {0x0, 0x1000}, true } }, None, "" },
+  { "non-CPU children are passed over",
+    { { nullptr, {}, false, nullptr }, { "spin-table", {0x0, 0x1000}, true } }, 0x1000, "" },
+  { "one cell", { { "spin-table", {0x8000fff8}, true } }, 0x8000fff8, "" },
+  { "three cells count as absent",
+    { { "spin-table", {0x0, 0x0, 0x1000}, true }, { "spin-table", {0x0, 0x2000}, true } }, 0x2000,
+    "DT[cpu@0]: Ignoring 'cpu-release-addr' of 12 bytes.\n" },
+  { "empty counts as absent",
+    { { "spin-table", {}, true }, { "spin-table", {0x0, 0x2000}, true } }, 0x2000,
+    "DT[cpu@0]: Ignoring 'cpu-release-addr' of 0 bytes.\n" },
+};
+
+class Cpu_release_test : public ::testing::TestWithParam<Cpu_case> {};
+
+TEST_P(Cpu_release_test, cpu_release_addr)
+{
+  Cpu_case const &c = GetParam();
+  Fdt_builder b;
+  b.begin("").begin("cpus").cells("#address-cells", {1}).cells("#size-cells", {0});
+  for (size_t i = 0; i < c.cpus.size(); ++i)
+    {
+      Cpu const &cpu = c.cpus[i];
+      std::string name = cpu.device_type ? "cpu@" + std::to_string(i) : "cpu-map";
+      b.begin(name.c_str()).cells("reg", {static_cast<uint32_t>(i)});
+      if (cpu.device_type)
+        b.str("device_type", cpu.device_type);
+      if (cpu.method)
+        b.str("enable-method", cpu.method);
+      if (cpu.has_release)
+        {
+          std::vector<fdt32_t> be;
+          for (uint32_t v : cpu.release)
+            be.push_back(cpu_to_fdt32(v));
+          b.raw("cpu-release-addr", be.data(), be.size() * 4);
+        }
+      b.end();
+    }
+  b.end().end();
+  Fdt_in_ram tree(b.finish());
+  Dt dt;
+  dt.init(tree.addr());
+
+  uint64_t addr = 0;
+  std::string out = output_of([&] { addr = dt.cpu_release_addr(); });
+  EXPECT_EQ(addr, c.addr);
+  EXPECT_EQ(out, c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dt, Cpu_release_test, ::testing::ValuesIn(cpu_cases),
+  [](::testing::TestParamInfo<Cpu_case> const &i) {
+    std::string n = i.param.what;
+    for (char &ch : n)
+      if (!isalnum(static_cast<unsigned char>(ch)))
+        ch = '_';
+    return n;
+  });
+
+TEST(Dt_cpus, spin_table_in_a_method_list_and_no_cpus_node)
+{
+  Fdt_builder b;
+  b.begin("").begin("cpus")
+     .begin("cpu@0").str("device_type", "cpu").strs("enable-method", {"vendor,smp", "spin-table"})
+       .cells("cpu-release-addr", {0x0, 0x40000ff8}).end()
+   .end().end();
+  {
+    Fdt_in_ram tree(b.finish());
+    Dt dt;
+    dt.init(tree.addr());
+    EXPECT_EQ(dt.cpu_release_addr(), 0x40000ff8u);
+  }
+
+  Fdt_builder nocpus;
+  nocpus.begin("").end();
+  Fdt_in_ram tree(nocpus.finish());
+  Dt dt;
+  dt.init(tree.addr());
+  EXPECT_EQ(dt.cpu_release_addr(), None);
+}
+
+// ---------------------------------------------------------------- robustness
+
+TEST(Dt_robustness, corrupted_bytes_never_crash)
+{
+  // Every byte of the structure block and the strings, in turn, set to a
+  // few values: the header check, the memory set-up and the CPU walk must
+  // neither read outside the blob nor trip an internal check. A stop for a
+  // region overlap or overflow is a legitimate outcome of a bad tree.
+  Fdt_builder b;
+  b.memreserve(0x20000000, 0x1000);
+  b.begin("").cells("#address-cells", {2}).cells("#size-cells", {2})
+     .begin("memory@40000000").str("device_type", "memory").str("status", "okay")
+       .cells("reg", {0x0, 0x40000000, 0x0, 0x10000000}).end()
+     .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+       .begin("fw@3e000000").cells("reg", {0x3e000000, 0x1000}).end()
+     .end()
+     .begin("cpus").cells("#address-cells", {1}).cells("#size-cells", {0})
+       .begin("cpu@0").str("device_type", "cpu").str("enable-method", "spin-table")
+         .cells("cpu-release-addr", {0x0, 0x8000fff8}).end()
+     .end()
+   .end();
+  std::vector<uint8_t> good = b.finish();
+  uint32_t const from = fdt_off_mem_rsvmap(good.data());
+
+  Fdt_in_ram tree(good);
+  for (uint32_t off = from; off < good.size(); ++off)
+    for (uint8_t v : { 0x00, 0x01, 0x03, 0x7f, 0xff })
+      {
+        memcpy(tree.ptr(), good.data(), good.size());
+        tree.ptr()[off] = v;
+        setup_region_lists(~0ULL);
+        Dt dt;
+        Panic_catcher::Result r = catch_panic([&] {
+          dt.init(tree.addr());
+          if (!dt.have_fdt())
+            return;
+          dt.setup_memory();
+          dt.cpu_release_addr();
+          dt.node_by_compatible("qemu,fw-cfg-mmio").get_reg(0, nullptr);
+        });
+        EXPECT_EQ(r.output.find("Assertion"), std::string::npos)
+          << "byte " << off << " = " << int(v) << "\n" << r.output;
+        if (r.panicked)
+          EXPECT_TRUE(r.output.find("region overlap") != std::string::npos
+                      || r.output.find("Region overflow") != std::string::npos)
+            << "byte " << off << " = " << int(v) << "\n" << r.output;
+      }
+}
+
+}
