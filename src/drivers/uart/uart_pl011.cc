@@ -6,6 +6,9 @@
 
 using Kx::Uart_pl011;
 
+Uart_pl011::Uart_pl011(kx_uint32_t freq) : _freq(freq) {}
+Uart_pl011::~Uart_pl011() {}
+
 bool Uart_pl011::startup(Io_register_block const *regs)
 {
   _regs = regs;

@@ -62,7 +62,9 @@ public:
 
   /// freq: the UART's reference clock in Hz; 0 leaves the baud-rate
   /// divisors as the firmware set them.
-  explicit constexpr Uart_pl011(kx_uint32_t freq) : _freq(freq) {}
+  explicit Uart_pl011(kx_uint32_t freq);
+  /// Leaves the device as it is.
+  ~Uart_pl011() override;
 
   /// Enable the UART, 115200 baud (unless _freq is 0), 8N1 with the FIFOs
   /// off, all interrupts masked; then wait for the transmitter to go idle.
