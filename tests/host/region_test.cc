@@ -539,6 +539,16 @@ TEST(Region_list, find_free_at_the_top_of_the_address_space)
   EXPECT_EQ(l.l.find_free_rev(top, 0x1000, 12), 0xfffffffffffff000ULL);
 }
 
+TEST(Region_list, find_free_rev_stops_at_an_entry_at_address_0)
+{
+  // Jumping below an entry that starts at 0 would wrap to the top.
+  List l;
+  l.l.add(Region(0x0, 0xfff, dot_a, B));
+  EXPECT_EQ(l.l.find_free_rev(Region(0x0, 0xfff), 0x100, 0), 0u);
+  EXPECT_EQ(l.l.find_free_rev(Region(0x0, 0x1fff), 0x1000, 12), 0x1000u);
+  EXPECT_EQ(l.l.find_free_rev(Region(0x0, 0x1fff), 0x1001, 0), 0u);
+}
+
 TEST(Region_list, find_and_contains_return_the_first_in_list_order)
 {
   List l;
