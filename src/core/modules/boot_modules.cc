@@ -242,9 +242,8 @@ void Boot_modules_image_mode::reserve()
               kx_ptr<char const>(static_cast<kx_umword_t>(m->name)));
 
       m->start = Platform_base::platform->to_phys(static_cast<kx_umword_t>(m->start));
-      regions.add(Region::start_size(static_cast<kx_umword_t>(m->start), m->size,
-                                     Mod_reg, Region::Boot,
-                                     static_cast<kx_int16_t>(i)));
+      regions.add(mod_region(static_cast<unsigned>(i), static_cast<kx_umword_t>(m->start),
+                             m->size, Region::Boot));
     }
 }
 
