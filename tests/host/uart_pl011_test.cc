@@ -2,6 +2,7 @@
 // recording register block.
 #include <gtest/gtest.h>
 
+#include <primeload/libc_support.h>
 #include <kx/poll_timeout_counter.h>
 #include <kx/uart_pl011.h>
 
@@ -41,6 +42,7 @@ public:
   NO_VPTR_CHECK kx_int32_t write(char const *s, kx_umword_t n, bool blocking)
   { return _u.write(s, n, blocking); }
   NO_VPTR_CHECK bool enable_rx_irq(bool e) { return _u.enable_rx_irq(e); }
+  Kx::Uart *uart() { return &_u; }
 
 private:
   Kx::Uart_pl011 _u;
@@ -255,6 +257,25 @@ TEST_F(Pl011_io, EnableRxIrqTouchesOnlyReceiveBits)
                                       R32(IMSC, c.mask), W32(IMSC, c.result) }))
         << std::hex << c.mask << " " << c.enable;
     }
+}
+
+TEST_F(Pl011_io, ConsoleLineEndsOnTheWire)
+{
+  Kx::Uart *old = uart();
+  set_stdio_uart(u.uart());
+  regs.script(FR, {0, BUSY, 0});
+
+  EXPECT_EQ(console_write(1, "a\nb", 3), 3);
+  // One blocking write per byte: each waits for the FIFO, then for idle
+  // (an idle read and the next byte's FIFO poll fold into one entry).
+  EXPECT_EQ(regs.trace(), (Trace{ R32(FR, 0), W32(DR, 'a'), R32(FR, BUSY), R32(FR, 0, 2),
+                                  W32(DR, '\r'), R32(FR, 0, 2), W32(DR, '\n'), R32(FR, 0, 2),
+                                  W32(DR, 'b'), R32(FR, 0) }));
+
+  regs.script(FR, {RXFE, RXFE, 0});
+  regs.script(DR, {'y'});
+  EXPECT_EQ(console_getchar(), 'y');
+  set_stdio_uart(old);
 }
 
 TEST(Poll_timeout_counter, CountsPollsOnlyWhileConditionHolds)

@@ -5,7 +5,9 @@
  * Each read and write is recorded with its offset, width and value. Runs of
  * the same access (a polling loop) are folded into one entry with a repeat
  * count, so that a wait of three million reads is one line of the expected
- * trace.
+ * trace. Expected traces are written folded the same way: two equal
+ * accesses in a row are one entry with times 2, even when they belong to
+ * different steps of the driver.
  *
  * Reads return, per offset, the next scripted value if there is one, and
  * otherwise the register's current value: the last value written, or the
