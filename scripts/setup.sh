@@ -47,4 +47,20 @@ if [ ! -f "$fdt_dir/usr/lib/arm-linux-gnueabihf/libfdt.a" ]; then
   dpkg -x "$tmp"/libfdt-dev_*_armhf.deb "$fdt_dir"
   rm -rf "$tmp"
 fi
+# libmd for the ARM target (MD5 in the demo root task): Debian's armhf static
+# library, unpacked the same way.
+md_dir=$third/libmd-armhf
+if [ ! -f "$md_dir/usr/lib/arm-linux-gnueabihf/libmd.a" ]; then
+  echo "setup: fetching libmd-dev:armhf"
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $sudo dpkg --add-architecture armhf
+    apt_updated=0
+  fi
+  apt_update
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq libmd-dev:armhf)
+  mkdir -p "$md_dir"
+  dpkg -x "$tmp"/libmd-dev_*_armhf.deb "$md_dir"
+  rm -rf "$tmp"
+fi
 echo "setup: ok"
