@@ -6,7 +6,8 @@ include(ExternalProject)
 
 option(PRIMELOAD_SANITIZE "Build host code with AddressSanitizer and UBSan" ON)
 if(PRIMELOAD_SANITIZE)
-  set(PRIMELOAD_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # vptr checks need RTTI, which the loader core is built without.
+  set(PRIMELOAD_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${PRIMELOAD_SAN_FLAGS})
   add_link_options(${PRIMELOAD_SAN_FLAGS})
 endif()
