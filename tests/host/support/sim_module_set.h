@@ -103,8 +103,8 @@ public:
   { return static_cast<uint8_t>(1 + (i * 37 + o + o / 251) % 251); }
 
   /// Payload i at the place its record names now holds exactly its bytes,
-  /// and the rest of its last page is zero.
-  testing::AssertionResult intact(unsigned i) const
+  /// and (if moved) the rest of its last page is zero.
+  testing::AssertionResult intact(unsigned i, bool moved = true) const
   {
     uint32_t start = static_cast<uint32_t>(module_infos[i].start);
     uint32_t size = _mods[i].size;
@@ -113,7 +113,7 @@ public:
         return testing::AssertionFailure()
                << "module " << i << " at " << hex(start) << ": byte " << hex(o)
                << " is " << hex(*ptr<uint8_t>(start + o));
-    uint32_t page_end = (start + size + 0xfff) & ~0xfffU;
+    uint32_t page_end = moved ? (start + size + 0xfff) & ~0xfffU : start + size;
     for (uint32_t a = start + size; a < page_end; ++a)
       if (*ptr<uint8_t>(a))
         return testing::AssertionFailure()
