@@ -72,6 +72,10 @@ Loader_layout find_loader_layout(Elf_file const &f)
   if (align_up(l.end, 0x1000) >= (1ULL << 32))
     throw Error(f.path + ": _end (" + hex(l.end) + ") leaves no room for module data");
   for (auto const &s : f.loads)
+    if (s.paddr != s.vaddr)
+      throw Error(f.path + ": segment at " + hex(s.vaddr) + " has the physical address "
+                  + hex(s.paddr) + " (the loader must run where it is linked)");
+  for (auto const &s : f.loads)
     if (s.vaddr < l.start || std::uint64_t(s.vaddr) + s.memsz > l.end)
       throw Error(f.path + ": segment [" + hex(s.vaddr) + ", " + hex(std::uint64_t(s.vaddr) + s.memsz)
                   + ") lies outside [_start, _end) = [" + hex(l.start) + ", " + hex(l.end) + ")");

@@ -1,0 +1,687 @@
+// The image tool primeload-mkimage, run as a program: the layout it writes,
+// parsed back field by field; that the loader's discovery accepts it; the ELF
+// output; --inspect; and every refusal.
+//
+// The tool is found next to this test's build folder (build/bin), or through
+// PRIMELOAD_MKIMAGE.
+
+#include <primeload/boot_modules.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "panic_catcher.h"
+#include "sim_ram.h"
+#include "symbol_elf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t Base = 0x41000000;
+constexpr uint32_t Slot_addr = 0x41000040;
+constexpr uint32_t Data_addr = 0x41001000;
+constexpr uint32_t Info_addr = 0x41001100;
+constexpr uint32_t Loader_end = 0x41002200;
+constexpr uint32_t Module_data = 0x41003000;
+
+char const Fox[] = "The quick brown fox jumps over the lazy dog";
+char const Fox_md5[] = "9e107d9d372bb6826bd81d3542a419d6";
+
+uint32_t get32(Bytes const &b, size_t o) { uint32_t v; memcpy(&v, b.data() + o, 4); return v; }
+void put32(Bytes &b, size_t o, uint32_t v) { memcpy(b.data() + o, &v, 4); }
+uint64_t page_up(uint64_t v) { return (v + 0xfff) & ~0xfffULL; }
+
+template <typename T> T record_at(Bytes const &img, uint64_t addr)
+{
+  T v;
+  memcpy(&v, img.data() + (addr - Base), sizeof(T));
+  return v;
+}
+
+std::string string_at(Bytes const &img, uint64_t addr)
+{ return std::string(reinterpret_cast<char const *>(img.data() + (addr - Base))); }
+
+// ---- the loader ELF of the tests -------------------------------------------
+
+struct Loader_opts
+{
+  bool image_info_symbol = true;
+  bool image_info_magic = true;
+  bool end_symbol = true;
+  bool slot_symbol = true;
+  bool image_header = true;
+};
+
+/// A loader in the shape of the real one: the image header at _start, the
+/// end slot at 0x40, image_info in the data, and zero-initialised data up to
+/// _end.
+Bytes test_loader(Loader_opts o = {})
+{
+  Bytes text(0x800, 0xab);
+  for (unsigned i = 0; i < 8; ++i)
+    put32(text, 4 * i, 0xe320f000);
+  put32(text, 0x20, 0xea000002);
+  put32(text, 0x24, o.image_header ? 0x016f2818 : 0);
+  put32(text, 0x28, Base);
+  put32(text, 0x2c, 0);
+  put32(text, 0x40, 0);
+  put32(text, 0x44, 0);
+
+  Bytes data(0x200, 0xcd);
+  Image_info info {};
+  if (o.image_info_magic)
+    memcpy(info.magic, PRIMELOAD_IMAGE_INFO_MAGIC, sizeof(info.magic));
+  memcpy(data.data() + (Info_addr - Data_addr), &info, sizeof(info));
+
+  Symbol_elf e;
+  e.entry(Base)
+   .segment(Base, text, text.size(), PF_R | PF_X)
+   .segment(Data_addr, data, Loader_end - Data_addr, PF_R | PF_W)
+   .symbol("_start", Base)
+   .symbol("crt0_stack_low", Loader_end - 0x2000, false);
+  if (o.end_symbol)
+    e.symbol("_end", Loader_end);
+  if (o.slot_symbol)
+    e.symbol("crt_end_bin", Slot_addr);
+  if (o.image_info_symbol)
+    e.symbol("image_info", Info_addr);
+  return e.build();
+}
+
+/// A program: a valid ELF header and one segment; fill makes each unique.
+Bytes arm_program(uint8_t fill, size_t size = 0x300)
+{
+  return Symbol_elf().entry(0x80000000).segment(0x80000000, Bytes(size, fill), size).build();
+}
+
+// ---- running the tool ---------------------------------------------------------
+
+std::string tool_path()
+{
+  if (char const *p = getenv("PRIMELOAD_MKIMAGE"))
+    return p;
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin"
+          / "primeload-mkimage").string();
+}
+
+struct Tool_run
+{
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(fs::path const &p)
+{
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Tool_run run_tool(std::vector<std::string> const &args, fs::path const &cwd)
+{
+  static std::string const tool = tool_path();
+  EXPECT_TRUE(fs::exists(tool)) << "image tool not found at " << tool
+                                << " (build primeload-mkimage or set PRIMELOAD_MKIMAGE)";
+  fs::path const o = cwd / ".run.out", e = cwd / ".run.err";
+  pid_t pid = fork();
+  if (pid == 0)
+    {
+      if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+      int fo = open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fo, 1);
+      dup2(fe, 2);
+      std::vector<char *> argv { const_cast<char *>(tool.c_str()) };
+      for (auto const &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(tool.c_str(), argv.data());
+      _exit(127);
+    }
+  Tool_run r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = slurp(o);
+  r.err = slurp(e);
+  fs::remove(o);
+  fs::remove(e);
+  return r;
+}
+
+struct Mkimage_test : testing::Test
+{
+  fs::path dir;
+
+  Mkimage_test()
+  {
+    std::string t = (fs::temp_directory_path() / "mkimage_test.XXXXXX").string();
+    dir = mkdtemp(t.data());
+  }
+  ~Mkimage_test() override { fs::remove_all(dir); }
+
+  std::string file(std::string const &name, Bytes const &data)
+  {
+    fs::path p = dir / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<char const *>(data.data()),
+                                              static_cast<std::streamsize>(data.size()));
+    return p.string();
+  }
+  std::string file(std::string const &name, std::string const &text)
+  { return file(name, Bytes(text.begin(), text.end())); }
+
+  Bytes read(std::string const &name)
+  {
+    std::string s = slurp(dir / name);
+    return Bytes(s.begin(), s.end());
+  }
+
+  Tool_run run(std::vector<std::string> const &args) { return run_tool(args, dir); }
+
+  /// The standard inputs: loader, three programs, two plain modules and a
+  /// list file in a subfolder.
+  void standard_inputs()
+  {
+    file("loader.elf", test_loader());
+    file("corvax", arm_program(1));
+    file("pivot0.elf", arm_program(2));
+    file("roottask.elf", arm_program(3, 0x1234));
+    file("fox.txt", std::string(Fox));
+    Bytes big(0x1801);
+    for (size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<uint8_t>(i * 7 + 1);
+    file("big.bin", big);
+    file("sub/mods.list",
+         "# the test system\n"
+         "roottask ../roottask.elf -v\n"
+         "\n"
+         "   # indented comment\n"
+         "module ../fox.txt  first  second  \r\n"
+         "cmdline primeload -modaddr 0x41100000\n");
+  }
+
+  /// Modules in scrambled order: the image must still list kernel, pivot0,
+  /// root task, then big.bin and fox.txt in the order given.
+  std::vector<std::string> standard_args()
+  {
+    return { "--loader", "loader.elf", "-o", "out.img", "--module", "big.bin",
+             "--list", "sub/mods.list", "--kernel", "corvax -serial_esc",
+             "--pivot0=pivot0.elf" };
+  }
+};
+
+struct Expected_module
+{
+  uint64_t kind;
+  std::string name, cmdline, file;
+};
+
+std::vector<Expected_module> const standard_modules = {
+  { Mod_info_flag_mod_kernel, "corvax", "corvax -serial_esc", "corvax" },
+  { Mod_info_flag_mod_pivot0, "pivot0.elf", "pivot0.elf", "pivot0.elf" },
+  { Mod_info_flag_mod_roottask, "roottask.elf", "roottask.elf -v", "roottask.elf" },
+  { Mod_info_flag_mod_unspec, "big.bin", "big.bin", "big.bin" },
+  { Mod_info_flag_mod_unspec, "fox.txt", "fox.txt first  second", "fox.txt" },
+};
+
+bool is_md5_text(std::string const &s)
+{
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// ---- layout -------------------------------------------------------------------
+
+TEST_F(Mkimage_test, layout_parsed_back_field_by_field)
+{
+  standard_inputs();
+  Tool_run r = run(standard_args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  Bytes const img = read("out.img");
+  ASSERT_GT(img.size(), Module_data - Base);
+  uint64_t const end = Base + img.size();
+  EXPECT_EQ(end % 4, 0u);
+
+  // The loader, flattened: text, data, zeroed bss, zeros up to the page.
+  Bytes text(0x800, 0xab), data(0x200, 0xcd);
+  EXPECT_EQ(get32(img, 0x00), 0xe320f000u);
+  EXPECT_EQ(get32(img, 0x24), 0x016f2818u);
+  EXPECT_EQ(get32(img, 0x28), Base);
+  EXPECT_EQ(get32(img, 0x2c), end) << "image header end word";
+  EXPECT_EQ(get32(img, 0x40), 0u) << "end slot, upper half";
+  EXPECT_EQ(get32(img, 0x44), end) << "end slot, lower half";
+  EXPECT_EQ(0, memcmp(img.data() + 0x48, text.data(), 0x800 - 0x48));
+  EXPECT_EQ(0, memcmp(img.data() + (Data_addr - Base), data.data(), 0x100));
+  EXPECT_TRUE(std::all_of(img.begin() + (Data_addr + 0x200 - Base), img.begin() + (Module_data - Base),
+                          [](uint8_t b) { return b == 0; }));
+
+  Image_info const ii = record_at<Image_info>(img, Info_addr);
+  EXPECT_EQ(0, memcmp(ii.magic, PRIMELOAD_IMAGE_INFO_MAGIC, 32));
+  EXPECT_EQ(ii.crc32, 0u);
+  EXPECT_EQ(ii.version, 2u);
+  EXPECT_EQ(ii.flags, 2u);
+  EXPECT_EQ(ii.start_of_binary, Base);
+  EXPECT_EQ(ii.end_of_binary, Loader_end);
+  EXPECT_EQ(ii.module_data_start, Module_data);
+  EXPECT_EQ(ii.bin_addr_end_bin, Slot_addr);
+  EXPECT_EQ(ii.module_header, Module_data - Base);
+  EXPECT_EQ(ii.attrs, 0u);
+
+  uint64_t const h = Base + ii.module_header;
+  Mod_header const hdr = record_at<Mod_header>(img, h);
+  EXPECT_EQ(0, memcmp(hdr.magic, "<< Vexa-primeload-modinfo-hdr >>", 32));
+  ASSERT_EQ(hdr.num_mods, standard_modules.size());
+  EXPECT_EQ(hdr.flags, Mod_header_flag_relative_addressing);
+  EXPECT_EQ(hdr.mods, 0x38u);
+
+  // Strings: packed, in the order cmdline, then name, cmdline, two digests
+  // per record, right after the records.
+  uint64_t cursor = h + 0x38 + 5 * sizeof(Mod_info);
+  auto next_string = [&](std::string const &what) {
+    uint64_t a = cursor;
+    cursor += string_at(img, a).size() + 1;
+    SCOPED_TRACE(what);
+    return a;
+  };
+  EXPECT_EQ(h + hdr.mbi_cmdline, next_string("cmdline"));
+  EXPECT_EQ(string_at(img, h + hdr.mbi_cmdline), "primeload -modaddr 0x41100000");
+
+  std::vector<uint64_t> payloads;
+  for (unsigned i = 0; i < hdr.num_mods; ++i)
+    {
+      SCOPED_TRACE(standard_modules[i].name);
+      uint64_t const rec = h + 0x38 + i * sizeof(Mod_info);
+      Mod_info const m = record_at<Mod_info>(img, rec);
+      Expected_module const &x = standard_modules[i];
+      EXPECT_EQ(0, memcmp(m.magic, "<< Vexa-primeload-modinfo-mod >>", 32));
+      EXPECT_EQ(m.flags, x.kind) << "kind, relative addressing";
+      EXPECT_EQ(rec + m.name, next_string("name"));
+      EXPECT_EQ(rec + m.cmdline, next_string("cmdline"));
+      EXPECT_EQ(rec + m.md5sum_compr, next_string("md5"));
+      EXPECT_EQ(rec + m.md5sum_uncompr, next_string("md5"));
+      EXPECT_EQ(string_at(img, rec + m.name), x.name);
+      EXPECT_EQ(string_at(img, rec + m.cmdline), x.cmdline);
+      std::string const md5 = string_at(img, rec + m.md5sum_compr);
+      EXPECT_TRUE(is_md5_text(md5)) << md5;
+      EXPECT_EQ(string_at(img, rec + m.md5sum_uncompr), md5);
+      if (x.name == "fox.txt")
+        {
+          EXPECT_EQ(md5, Fox_md5);
+        }
+      EXPECT_EQ(m.attrs, 0u);
+
+      Bytes const content = read(x.file);
+      EXPECT_EQ(m.size, content.size());
+      EXPECT_EQ(m.size_uncompressed, m.size);
+      uint64_t const start = rec + m.start;
+      EXPECT_EQ(start % 0x1000, 0u);
+      ASSERT_LE(start - Base + m.size, img.size());
+      EXPECT_EQ(0, memcmp(img.data() + (start - Base), content.data(), content.size()));
+      payloads.push_back(start);
+    }
+
+  // Payloads: the first on the page after the strings, each following one
+  // on the page after its predecessor, zeros in between; the image ends
+  // after the last one, padded to a word.
+  auto zeros = [&](uint64_t from, uint64_t to) {
+    return std::all_of(img.begin() + (from - Base), img.begin() + (to - Base),
+                       [](uint8_t b) { return b == 0; });
+  };
+  EXPECT_EQ(payloads[0], page_up(cursor));
+  EXPECT_TRUE(zeros(cursor, payloads[0]));
+  for (unsigned i = 1; i < payloads.size(); ++i)
+    {
+      uint64_t prev_end = payloads[i - 1] + read(standard_modules[i - 1].file).size();
+      EXPECT_EQ(payloads[i], page_up(prev_end)) << i;
+      EXPECT_TRUE(zeros(prev_end, payloads[i])) << i;
+    }
+  uint64_t const last_end = payloads.back() + strlen(Fox);
+  EXPECT_EQ(end, (last_end + 3) & ~3ULL);
+  EXPECT_TRUE(zeros(last_end, end));
+}
+
+// What the tool writes, the loader's discovery takes: loaded at its link
+// address, the image passes every check and yields the modules in order.
+TEST_F(Mkimage_test, the_loader_accepts_the_image)
+{
+  standard_inputs();
+  Tool_run r = run(standard_args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  Bytes const img = read("out.img");
+
+  SimRam ram(Base, static_cast<uint32_t>(page_up(img.size())));
+  memcpy(ram.ptr(), img.data(), img.size());
+  kx_uint32_t const *slot = kx_ptr<kx_uint32_t>(Slot_addr);
+  kx_uint64_t const end = (kx_uint64_t(slot[0]) << 32) | slot[1];
+  modinfo_max_payload_addr = 0;
+
+  auto res = catch_panic([&] { init_modules_infos(kx_ptr<Image_info>(Info_addr), Base, end); });
+  ASSERT_FALSE(res.panicked) << res.output;
+
+  Boot_modules_image_mode bm;
+  ASSERT_EQ(bm.num_modules(), 5u);
+  EXPECT_EQ(bm.base_mod_idx(Mod_info_flag_mod_kernel), 0);
+  EXPECT_EQ(bm.base_mod_idx(Mod_info_flag_mod_pivot0), 1);
+  EXPECT_EQ(bm.base_mod_idx(Mod_info_flag_mod_roottask), 2);
+  EXPECT_EQ(bm.base_mod_idx(Mod_info_flag_mod_unspec), 3);
+  EXPECT_STREQ(kx_ptr<char>(static_cast<kx_umword_t>(mod_header->mbi_cmdline)),
+               "primeload -modaddr 0x41100000");
+  for (unsigned i = 0; i < 5; ++i)
+    {
+      Boot_modules::Module m = bm.module(i);
+      Bytes const content = read(standard_modules[i].file);
+      EXPECT_STREQ(m.cmdline, standard_modules[i].name.c_str());
+      ASSERT_EQ(size_t(m.end - m.start), content.size());
+      EXPECT_EQ(0, memcmp(m.start, content.data(), content.size()));
+    }
+  EXPECT_LE(modinfo_max_payload_addr, kx_addr(bm.module(0).start));
+}
+
+TEST_F(Mkimage_test, elf_output_has_one_segment_over_the_raw_image)
+{
+  standard_inputs();
+  auto args = standard_args();
+  args.insert(args.end(), { "--elf", "out.elf" });
+  Tool_run r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Bytes const raw = read("out.img");
+  Bytes const elf = read("out.elf");
+  ASSERT_GE(elf.size(), sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
+  Elf32_Ehdr eh;
+  memcpy(&eh, elf.data(), sizeof(eh));
+  EXPECT_EQ(0, memcmp(eh.e_ident, ELFMAG, SELFMAG));
+  EXPECT_EQ(eh.e_ident[EI_CLASS], ELFCLASS32);
+  EXPECT_EQ(eh.e_ident[EI_DATA], ELFDATA2LSB);
+  EXPECT_EQ(eh.e_type, ET_EXEC);
+  EXPECT_EQ(eh.e_machine, EM_ARM);
+  EXPECT_EQ(eh.e_entry, Base);
+  EXPECT_EQ(eh.e_flags, uint32_t(EF_ARM_EABI_VER5 | 0x400)) << "the loader's flags";
+  ASSERT_EQ(eh.e_phnum, 1);
+  ASSERT_EQ(eh.e_phentsize, sizeof(Elf32_Phdr));
+
+  Elf32_Phdr ph;
+  memcpy(&ph, elf.data() + eh.e_phoff, sizeof(ph));
+  EXPECT_EQ(ph.p_type, uint32_t(PT_LOAD));
+  EXPECT_EQ(ph.p_vaddr, Base);
+  EXPECT_EQ(ph.p_paddr, Base);
+  EXPECT_EQ(ph.p_filesz, raw.size());
+  EXPECT_EQ(ph.p_memsz, raw.size());
+  EXPECT_EQ(ph.p_offset % ph.p_align, ph.p_vaddr % ph.p_align);
+  ASSERT_LE(ph.p_offset + raw.size(), elf.size());
+  EXPECT_EQ(0, memcmp(elf.data() + ph.p_offset, raw.data(), raw.size()));
+}
+
+TEST_F(Mkimage_test, image_info_is_found_by_its_magic_without_the_symbol)
+{
+  standard_inputs();
+  Loader_opts o;
+  o.image_info_symbol = false;
+  file("loader.elf", test_loader(o));
+  Tool_run r = run(standard_args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  Image_info const ii = record_at<Image_info>(read("out.img"), Info_addr);
+  EXPECT_EQ(ii.version, 2u);
+  EXPECT_EQ(ii.module_header, Module_data - Base);
+}
+
+TEST_F(Mkimage_test, the_default_command_line_and_the_warnings_for_missing_programs)
+{
+  file("loader.elf", test_loader());
+  file("corvax", arm_program(1));
+  Tool_run r = run({ "--loader", "loader.elf", "-o", "out.img", "--kernel", "corvax" });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "WARNING: No pivot0 module specified -- setup might not boot!\n"
+            "WARNING: No roottask module specified -- setup might not boot!\n");
+  Bytes const img = read("out.img");
+  Mod_header const hdr = record_at<Mod_header>(img, Module_data);
+  EXPECT_EQ(hdr.num_mods, 1u);
+  EXPECT_EQ(string_at(img, Module_data + hdr.mbi_cmdline), "primeload");
+
+  file("pivot0.elf", arm_program(2));
+  r = run({ "--loader", "loader.elf", "-o", "out.img", "--kernel", "corvax",
+            "--pivot0", "pivot0.elf", "--cmdline", "" });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "WARNING: No roottask module specified -- setup might not boot!\n");
+  Bytes const img2 = read("out.img");
+  EXPECT_EQ(string_at(img2, Module_data + record_at<Mod_header>(img2, Module_data).mbi_cmdline), "");
+}
+
+// ---- inspect --------------------------------------------------------------------
+
+TEST_F(Mkimage_test, inspect_lists_the_modules_of_raw_and_elf_images)
+{
+  standard_inputs();
+  auto args = standard_args();
+  args.insert(args.end(), { "--elf", "out.elf" });
+  ASSERT_EQ(run(args).status, 0);
+
+  Tool_run raw = run({ "--inspect", "out.img" });
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.err, "");
+  Tool_run elf = run({ "--inspect", "out.elf" });
+  ASSERT_EQ(elf.status, 0) << elf.err;
+
+  Bytes const img = read("out.img");
+  for (unsigned i = 0; i < standard_modules.size(); ++i)
+    {
+      Mod_info const m = record_at<Mod_info>(img, Module_data + 0x38 + i * sizeof(Mod_info));
+      uint64_t rec = Module_data + 0x38 + i * sizeof(Mod_info);
+      char line[256];
+      std::string const kinds[] = { "kernel", "pivot0", "roottask", "module", "module" };
+      snprintf(line, sizeof(line), "  %3u %-8s 0x%08llx  0x%08x  %s \"%s\" \"%s\"\n", i,
+               kinds[i].c_str(), (unsigned long long)(rec + m.start), m.size,
+               string_at(img, rec + m.md5sum_compr).c_str(), standard_modules[i].name.c_str(),
+               standard_modules[i].cmdline.c_str());
+      EXPECT_NE(raw.out.find(line), std::string::npos) << line << "in:\n" << raw.out;
+      EXPECT_NE(elf.out.find(line), std::string::npos) << line << "in:\n" << elf.out;
+    }
+  EXPECT_NE(raw.out.find("cmdline      \"primeload -modaddr 0x41100000\""), std::string::npos)
+    << raw.out;
+}
+
+TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
+{
+  standard_inputs();
+  ASSERT_EQ(run(standard_args()).status, 0);
+  Bytes img = read("out.img");
+
+  struct Case { char const *what; std::function<void(Bytes &)> damage; char const *expected; };
+  Case const cases[] = {
+    { "payload byte", [](Bytes &b) { b[b.size() - 8] ^= 1; },
+      "record 4: payload digest" },
+    { "payload off its page",
+      [](Bytes &b) {
+        size_t rec = Module_data - Base + 0x38 + 1 * sizeof(Mod_info);
+        put32(b, rec + offsetof(Mod_info, start), get32(b, rec + offsetof(Mod_info, start)) + 4);
+      },
+      "record 1: payload at 0x" },
+    { "end slot", [](Bytes &b) { put32(b, Slot_addr - Base + 4, 0); },
+      "image end slot holds 0x0" },
+    { "header end word", [](Bytes &b) { put32(b, 0x2c, 0x41000000); },
+      "image header end word 0x41000000" },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Bytes b = img;
+      c.damage(b);
+      file("bad.img", b);
+      Tool_run r = run({ "--inspect", "bad.img" });
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    }
+
+  Tool_run r = run({ "--inspect", "loader.elf" });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("loader.elf: image_info is not filled in"), std::string::npos) << r.err;
+}
+
+// ---- refusals ---------------------------------------------------------------------
+
+TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
+{
+  standard_inputs();
+  file("empty.bin", std::string());
+  file("notes.txt", std::string("plain text"));
+  Bytes elf64 = arm_program(4);
+  elf64[EI_CLASS] = ELFCLASS64;
+  file("k64.elf", elf64);
+  Bytes be = arm_program(5);
+  be[EI_DATA] = ELFDATA2MSB;
+  file("be.elf", be);
+  Bytes x86 = arm_program(6);
+  x86[18] = EM_386;   // e_machine
+  file("x86.elf", x86);
+  Loader_opts no_info; no_info.image_info_symbol = false; no_info.image_info_magic = false;
+  file("noinfo.elf", test_loader(no_info));
+  Loader_opts no_end; no_end.end_symbol = false;
+  file("noend.elf", test_loader(no_end));
+  Loader_opts no_slot; no_slot.slot_symbol = false;
+  file("noslot.elf", test_loader(no_slot));
+  Loader_opts no_hdr; no_hdr.image_header = false;
+  file("nohdr.elf", test_loader(no_hdr));
+  file("bad.list", "kernel corvax\n# fine so far\nkernal pivot0.elf\n");
+  file("nopath.list", "module\n");
+  file("cmd.list", "cmdline one\n");
+  fs::create_directories(dir / "adir");
+  std::string many;
+  for (int i = 0; i < 127; ++i)
+    many += "module fox.txt\n";
+  file("many.list", many);
+
+  std::vector<std::string> const base = { "--loader", "loader.elf", "-o", "out.img",
+                                          "--kernel", "corvax" };
+  auto with = [&](std::vector<std::string> more, std::vector<std::string> b = {}) {
+    std::vector<std::string> a = b.empty() ? base : b;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  std::vector<std::string> const no_kernel = { "--loader", "loader.elf", "-o", "out.img" };
+
+  struct Case { char const *what; std::vector<std::string> args; int status; std::string expected; };
+  std::vector<Case> const cases = {
+    { "missing module", with({ "--module", "gone.bin" }), 1,
+      "gone.bin: cannot open: No such file or directory" },
+    { "module is a folder", with({ "--module", "adir" }), 1, "adir: is a directory" },
+    { "empty module", with({ "--module", "empty.bin" }), 1,
+      "empty.bin: empty module" },
+    { "no kernel", with({ "--pivot0", "pivot0.elf" }, no_kernel), 1, "no kernel module" },
+    { "second kernel", with({ "--kernel", "pivot0.elf" }), 1,
+      "pivot0.elf: a second kernel module (the kernel is already corvax)" },
+    { "second pivot0", with({ "--pivot0", "pivot0.elf", "--pivot0", "roottask.elf" }), 1,
+      "roottask.elf: a second pivot0 module" },
+    { "second roottask, one from a list", with({ "--list", "sub/mods.list", "--roottask", "roottask.elf" }), 1,
+      "roottask.elf: a second roottask module" },
+    { "kernel not ELF", with({}, { "--loader", "loader.elf", "-o", "out.img", "--kernel", "notes.txt" }), 1,
+      "notes.txt: kernel is not a 32-bit little-endian ARM ELF file (not an ELF file)" },
+    { "pivot0 64-bit", with({ "--pivot0", "k64.elf" }), 1,
+      "k64.elf: pivot0 is not a 32-bit little-endian ARM ELF file (not a 32-bit ELF file)" },
+    { "roottask big-endian", with({ "--roottask", "be.elf" }), 1,
+      "be.elf: roottask is not a 32-bit little-endian ARM ELF file (not a little-endian ELF file)" },
+    { "kernel for x86", with({}, { "--loader", "loader.elf", "-o", "out.img", "--kernel", "x86.elf" }), 1,
+      "x86.elf: kernel is not a 32-bit little-endian ARM ELF file (not an ARM ELF file (machine 3))" },
+    { "loader without image_info", with({}, { "--loader", "noinfo.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "noinfo.elf: loader ELF without image_info" },
+    { "loader without _end", with({}, { "--loader", "noend.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "noend.elf: loader ELF has no symbol '_end'" },
+    { "loader without end slot", with({}, { "--loader", "noslot.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "noslot.elf: loader ELF has no symbol 'crt_end_bin'" },
+    { "loader without image header", with({}, { "--loader", "nohdr.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "nohdr.elf: no image header at _start" },
+    { "loader not ELF", with({}, { "--loader", "notes.txt", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "notes.txt: not an ELF file" },
+    { "loader missing", with({}, { "--loader", "nope.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "nope.elf: cannot open" },
+    { "too many modules", with({ "--list", "many.list" }), 1,
+      "too many modules: 128 (the loader takes at most 127" },
+    { "unknown list keyword", with({ "--list", "bad.list" }, no_kernel), 1,
+      "bad.list:3: unknown keyword 'kernal'" },
+    { "list entry without path", with({ "--list", "nopath.list" }), 1,
+      "nopath.list:1: 'module' needs a path" },
+    { "missing list", with({ "--list", "none.list" }), 1, "none.list: cannot open" },
+    { "second command line", with({ "--cmdline", "a", "--list", "cmd.list" }), 1,
+      "cmd.list:1: a second loader command line" },
+    { "unknown option", with({ "--frob" }), 2, "unknown option --frob (see --help)" },
+    { "option without value", with({ "--module" }), 2, "option --module needs a value" },
+    { "empty spec", with({ "--pivot0", "  " }), 2, "--pivot0: empty pivot0 specification" },
+    { "stray argument", with({ "corvax" }), 2, "unexpected argument 'corvax'" },
+    { "no output", { "--loader", "loader.elf", "--kernel", "corvax" }, 2, "no output file given (-o)" },
+    { "no loader", { "-o", "out.img", "--kernel", "corvax" }, 2, "no loader given (--loader)" },
+    { "output twice", with({ "-o", "other.img" }), 2, "option -o given twice" },
+    { "same file twice", with({ "--elf", "out.img" }), 2, "-o and --elf name the same file" },
+    { "inspect with build options", { "--inspect", "x.img", "--kernel", "corvax" }, 2,
+      "--inspect does not combine" },
+    { "command line twice", with({ "--cmdline", "a", "--cmdline", "b" }), 2,
+      "a second loader command line (--cmdline)" },
+  };
+
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      file("out.img", std::string("old"));
+      Tool_run r = run(c.args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err.rfind("primeload-mkimage: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(slurp(dir / "out.img"), "old") << "a refused run leaves the output alone";
+      for (auto const &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(Mkimage_test, help_documents_every_option)
+{
+  Tool_run r = run({ "--help" });
+  ASSERT_EQ(r.status, 0);
+  for (char const *opt : { "--loader", "-o ", "--elf", "--cmdline", "--list", "--kernel",
+                           "--pivot0", "--roottask", "--module", "--inspect", "--help",
+                           "kernel PATH", "pivot0 PATH", "roottask PATH", "module PATH",
+                           "cmdline TEXT", "'#'", "\"primeload\"" })
+    EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+// With the real loader built, an image of it inspects cleanly and its
+// image_info is filled where the loader's symbol says.
+TEST_F(Mkimage_test, an_image_of_the_real_loader_inspects_cleanly)
+{
+  fs::path const real = fs::path(tool_path()).parent_path() / "primeload.elf";
+  if (!fs::exists(real))
+    GTEST_SKIP() << "no loader built at " << real;
+  file("corvax", arm_program(1));
+  file("fox.txt", std::string(Fox));
+  Tool_run r = run({ "--loader", real.string(), "-o", "real.img", "--elf", "real.elf",
+                "--kernel", "corvax", "--module", "fox.txt" });
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (char const *img : { "real.img", "real.elf" })
+    {
+      Tool_run i = run({ "--inspect", img });
+      EXPECT_EQ(i.status, 0) << i.err;
+      EXPECT_NE(i.out.find(Fox_md5), std::string::npos) << i.out;
+    }
+}
+
+}
