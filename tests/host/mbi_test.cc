@@ -168,6 +168,20 @@ TEST_F(Mbi, ARecordLargerThanAPageTakesWholePages)
   EXPECT_EQ(*kx_ptr<uint32_t>(Mbi_at + 48 + 32 + 0x1000), 0u);
 }
 
+TEST_F(Mbi, InternalModulesAloneMakeARecord)
+{
+  Sim_module_set set(Info_at, {});
+  Fixed_internal dtb("dtb", 0x48000000, 0x48100000);
+  internals.push_front(&dtb);
+
+  kxutil_kxmod_info *mbi = build();
+  ASSERT_EQ(mbi->mods_count, 1u);
+  kxutil_kxmod_mod const *e = kx_ptr<kxutil_kxmod_mod>(kx_umword_t(mbi->mods_addr));
+  EXPECT_EQ(e->mod_start, 0x48000000u);
+  EXPECT_EQ(e->mod_end, 0x48100000u);
+  EXPECT_STREQ(text(e->cmdline), "dtb");
+}
+
 TEST_F(Mbi, StopsTheBoot)
 {
   struct Case

@@ -142,6 +142,9 @@ Boot_modules::move_modules(kx_umword_t modaddr)
          static_cast<unsigned long>(modaddr));
 
   kx_umword_t req = calc_modules_size(*this);
+  if (!req)
+    return;   // no payloads: no block to find
+
   kx_umword_t to = mem_manager->find_free_ram(req, modaddr, ~0U, Page_shift);
   if (!to)
     {
