@@ -11,16 +11,22 @@ file(GLOB PRIMELOAD_ARM_SOURCES CONFIGURE_DEPENDS
 
 # Build number: counts the links of this build tree.
 set(PRIMELOAD_BUILD_INFO ${CMAKE_BINARY_DIR}/build_info.cc)
-add_custom_command(OUTPUT ${PRIMELOAD_BUILD_INFO} build_info_always
+# build_info_always is never created, so the command runs on every build; it
+# is marked symbolic so that the generators do not look for it as a file.
+add_custom_command(OUTPUT ${PRIMELOAD_BUILD_INFO} ${CMAKE_BINARY_DIR}/build_info_always
   COMMAND ${CMAKE_COMMAND} -DOUT=${PRIMELOAD_BUILD_INFO} -DCOUNTER=${CMAKE_BINARY_DIR}/build_number
           -P ${CMAKE_SOURCE_DIR}/cmake/build_info.cmake
   COMMENT "Build number")
+set_source_files_properties(${CMAKE_BINARY_DIR}/build_info_always PROPERTIES SYMBOLIC TRUE)
 
 set(PRIMELOAD_LD ${CMAKE_CURRENT_LIST_DIR}/primeload.ld)
 add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES} ${PRIMELOAD_BUILD_INFO})
 target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
   ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include)
-target_compile_options(primeload.elf PRIVATE ${PRIMELOAD_CORE_FLAGS}
+# The core flags are C++ flags; the C glue gets the warnings only.
+target_compile_options(primeload.elf PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${PRIMELOAD_CORE_FLAGS}>
+  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>
   $<$<COMPILE_LANGUAGE:CXX,C>:-Os -ffunction-sections -fdata-sections -fno-common>)
 # --wrap=malloc: any reference to malloc ends in an undefined __wrap_malloc,
 # so the link fails as soon as something pulls a heap in.

@@ -71,7 +71,13 @@ public:
                                 kx_umword_t mem_size, char const *name) {}
 
   /// Optional. Enter the kernel; should it return: exit(-100).
-  virtual void boot_kernel(kx_umword_t entry);
+  virtual void boot_kernel(kx_umword_t entry) { enter_kernel(entry); }
+
+  /// The default hand-over: call entry as a routine without arguments;
+  /// should it return, exit(-100). (Every virtual operation is defined in
+  /// this header, so the class has no key function: host tests, which are
+  /// built with RTTI unlike the core, get its type information.)
+  static void enter_kernel(kx_umword_t entry);
 
   /// Walk the platform table; the first that probes yes becomes platform.
   static void iterate_platforms();
@@ -82,9 +88,15 @@ public:
 };
 
 /// Table entry for a platform instance, collected between __PLATFORMS_BEGIN
-/// and __PLATFORMS_END by the link script (section ".platforms").
+/// and __PLATFORMS_END by the link script (section "primeload_platforms"; a
+/// name that is a C identifier, so that the host linker's
+/// __start_primeload_platforms/__stop_primeload_platforms bound it too).
+/// Use it at namespace scope outside any unnamed namespace: the entry has
+/// external linkage (cls##_inst_p), the instance may be local to its file.
 #define PRIMELOAD_REGISTER_PLATFORM(cls) \
-  Platform_base *const cls##_inst_p __attribute__((section(".platforms"), used)) = &cls##_inst
+  extern Platform_base *const cls##_inst_p; \
+  Platform_base *const cls##_inst_p \
+    __attribute__((section("primeload_platforms"), used)) = &cls##_inst
 
 extern "C" Platform_base *const __PLATFORMS_BEGIN[];
 extern "C" Platform_base *const __PLATFORMS_END[];

@@ -1,0 +1,331 @@
+/*
+ * \brief  Entry code of the loader: image header, CPU sort, self-relocation,
+ *         floating point, stack, then __main.
+ *
+ * Runs in ARM state with the MMU off, from wherever the firmware put the
+ * image. r0-r3 are the boot registers of the ARM Linux boot protocol (r2:
+ * device tree) and reach __main unchanged, except that r2 follows the device
+ * tree when the relocation has to move it out of the way.
+ *
+ * Layout of this section (it is the first thing at the link address):
+ *
+ *   0x00  eight NOPs, a branch to 0x30, magic, start and end address
+ *   0x30  the relocation code: used once at the load address and left
+ *         behind by the copy (which starts at cpu_bootup_code_start)
+ *   cpu_bootup_code_start .. cpu_bootup_code_end: the CPU start-up code; it
+ *         holds the loop in which secondary CPUs wait for the rest of their
+ *         life (recorded as ".cpu_boot" and handed to the kernel)
+ *   cpu_bootup_code_end: floating point, stack, __main; then the image end
+ *         slot crt_end_bin
+ *
+ * Every CPU first sorts itself (MIDR, MPIDR) at the load address; only the
+ * boot CPU goes on to the copy. A secondary CPU never waits in a place that
+ * the copy or the rest of the boot writes: it waits in the start-up code at
+ * the link address. Getting it there from the load address:
+ *
+ *  - image at its link address: it jumps to the wait loop directly;
+ *  - the two words of the wait loop at the link address lie outside the
+ *    image at the load address (a move down by more than the entry code, or
+ *    a move up that does not overlap): the CPU writes the two words itself,
+ *    from immediates, and jumps. The boot CPU's copy writes the same two
+ *    values there later (it copies them from the intact image), so the words
+ *    never hold anything but the wait loop once the secondary runs them;
+ *  - otherwise (a move up that overlaps, or a move down by less than the
+ *    entry code): the CPU polls the two words at the link address until
+ *    they hold the wait loop, and jumps. It polls from the relocation code
+ *    at the load address, which a move up never overwrites (the copy starts
+ *    at the linked cpu_bootup_code_start, above it). The words are written
+ *    only by the copy, and only with the wait loop, so whatever the poll
+ *    sees as the wait loop stays the wait loop.
+ *
+ * The wait-loop words are written as data below (.word), so that the values
+ * compared and stored by secondaries and the copied code are the same by
+ * construction.
+ */
+	.syntax unified
+	.arch	armv7-a
+	.arch_extension sec
+	.fpu	vfpv3-d16
+	.arm
+
+	.equ	WAIT_LOOP_WFI,	0xe320f003	@ wfi
+	.equ	WAIT_LOOP_B,	0xeafffffd	@ b <the wfi before>
+	.equ	FDT_MAGIC_LE,	0xedfe0dd0	@ 0xd00dfeed, big-endian in memory
+
+	.equ	SCTLR_C,	1 << 2
+	.equ	SCTLR_I,	1 << 12
+	.equ	CPACR_CP10_11,	0xf << 20
+	.equ	FPEXC_EN,	1 << 30
+
+/* \rd := linked address of \sym */
+.macro	linkaddr rd, sym
+	movw	\rd, #:lower16:\sym
+	movt	\rd, #:upper16:\sym
+.endm
+
+/*
+ * \rd := end of what the relocation copies: the lower word of the image end
+ * slot, or _end when the slot is below it (an image that the image tool did
+ * not process carries 0 there: then only the loader itself is moved, and the
+ * module image check reports it). Rounded up to a word. \rt is clobbered.
+ */
+.macro	image_end rd, rt
+	ldr	\rd, crt_end_bin_lsb
+	linkaddr \rt, _end
+	cmp	\rd, \rt
+	movlo	\rd, \rt
+	add	\rd, \rd, #3
+	bic	\rd, \rd, #3
+.endm
+
+	.section .text.entry, "ax", %progbits
+
+	.global	_start
+	.type	_start, %function
+_start:
+	.rept	8
+	.word	0xe320f000			@ nop
+	.endr
+	b	reloc_entry			@ 0x20
+	.word	0x016f2818			@ 0x24: magic
+	.word	_start				@ 0x28: start address
+	.word	0				@ 0x2c: end address (image tool)
+
+	.org	0x30
+reloc_entry:
+	b	cpu_bootup_code_start		@ sort first, at the load address
+
+/*
+ * Boot CPU, image not at its link address.
+ * In:  r4 = cpu_bootup_code_start as it runs, r5 = as linked.
+ * Keeps r0, r1, r3; r2 is the device tree (moved if in the way).
+ * r6 = load address, r7 = link address, r8 = end (linked), r9 = end of the
+ * image at the load address.
+ */
+relocate:
+	mov	r6, #0
+	mcr	p15, 0, r6, c7, c5, 0		@ ICIALLU
+	mrc	p15, 0, r6, c1, c0, 0
+	bic	r6, r6, #SCTLR_C
+	bic	r6, r6, #SCTLR_I
+	mcr	p15, 0, r6, c1, c0, 0
+	isb
+
+	image_end r8, r6
+	adr	r6, _start
+	linkaddr r7, _start
+	sub	r9, r8, r7
+	add	r9, r9, r6
+
+	/*
+	 * A device tree that the copy (or the copy loop placed at the link
+	 * address) would overwrite goes first to the next page boundary above
+	 * both the source and the destination of the copy.
+	 */
+	cmp	r2, #0
+	beq	copy
+	tst	r2, #3
+	bne	copy
+	ldr	r10, [r2]
+	linkaddr r11, FDT_MAGIC_LE
+	cmp	r10, r11
+	bne	copy
+	ldr	r10, [r2, #4]			@ totalsize, big-endian
+	rev	r10, r10
+	add	r10, r10, #3
+	bic	r10, r10, #3
+	add	r11, r2, r10			@ r11 = end of the blob
+	cmp	r11, r7				@ blob ends at or below the link address
+	bls	copy
+	cmp	r2, r8				@ blob starts at or above the end
+	bhs	copy
+	cmp	r8, r9
+	movhs	r12, r8
+	movlo	r12, r9
+	movw	lr, #0xfff
+	add	r12, r12, lr
+	bic	r12, r12, lr			@ r12 = new place of the blob
+	add	lr, r12, r10
+	/* the new place is above the old one: copy from the top down */
+1:	ldr	r10, [r11, #-4]!
+	str	r10, [lr, #-4]!
+	cmp	r11, r2
+	bhi	1b
+	mov	r2, r12
+
+copy:
+	mov	r11, r5				@ where to go on when copied
+	cmp	r7, r6
+	bhi	copy_up
+
+	/*
+	 * Move down: the copy runs upwards and may overwrite this code, so the
+	 * copy loop runs from the link address (the linked image header, which
+	 * is neither source nor destination of the copy).
+	 */
+	adr	r10, copy_down_loop
+	mov	lr, r7
+	add	r12, r10, #(copy_down_loop_end - copy_down_loop)
+2:	ldr	r9, [r10], #4
+	str	r9, [lr], #4
+	cmp	r10, r12
+	blo	2b
+	dsb
+	isb
+	bx	r7
+
+copy_down_loop:
+	ldr	r12, [r4], #4
+	str	r12, [r5], #4
+	cmp	r5, r8
+	blo	copy_down_loop
+	dsb
+	isb
+	bx	r11
+copy_down_loop_end:
+	.if (copy_down_loop_end - copy_down_loop) > 0x30
+	.error "the copy loop does not fit the image header"
+	.endif
+
+	/*
+	 * Move up: copy downwards from the end. This code lies below the
+	 * destination (which starts at the linked cpu_bootup_code_start) and
+	 * is never overwritten.
+	 */
+copy_up:
+3:	ldr	r12, [r9, #-4]!
+	str	r12, [r8, #-4]!
+	cmp	r8, r5
+	bhi	3b
+	dsb
+	isb
+	bx	r11
+
+/*
+ * Secondary CPU, image not at its link address. In: r5 = linked wait loop.
+ * See the top of this file.
+ */
+cpu_secondary_moved:
+	adr	r6, _start			@ load address
+	linkaddr r7, _start
+	image_end r8, r9
+	sub	r9, r8, r7
+	add	r9, r9, r6			@ r9 = end of the image at the load address
+	add	r10, r5, #8
+	cmp	r10, r6
+	bls	4f				@ wait loop below the loaded image
+	cmp	r5, r9
+	bhs	4f				@ wait loop above the loaded image
+	linkaddr r10, WAIT_LOOP_WFI
+	linkaddr r11, WAIT_LOOP_B
+5:	ldr	r12, [r5]
+	cmp	r12, r10
+	bne	5b
+	ldr	r12, [r5, #4]
+	cmp	r12, r11
+	bne	5b
+	b	cpu_enter_wait
+
+4:	linkaddr r10, WAIT_LOOP_WFI
+	linkaddr r11, WAIT_LOOP_B
+	str	r10, [r5]
+	str	r11, [r5, #4]
+	/* fall through */
+
+/* In: r5 = the wait loop at its link address. */
+cpu_enter_wait:
+	mov	r4, #0
+	mcr	p15, 0, r4, c7, c5, 0		@ ICIALLU
+	mrc	p15, 0, r4, c1, c0, 0
+	orr	r4, r4, #SCTLR_I
+	mcr	p15, 0, r4, c1, c0, 0
+	dsb
+	isb
+	bx	r5
+
+/*
+ * CPU start-up code. Every CPU passes here first at the load address; the
+ * boot CPU passes again at the link address after the copy.
+ */
+	.balign	8
+	.global	cpu_bootup_code_start
+cpu_bootup_code_start:
+	mrc	p15, 0, r4, c0, c0, 0		@ MIDR
+	ubfx	r5, r4, #4, #12			@ primary part number
+	movw	r6, #0xb02			@ ARM11 MPCore
+	cmp	r5, r6
+	beq	6f
+	and	r6, r5, #0xf00
+	cmp	r6, #0xc00			@ Cortex parts
+	cmpne	r6, #0xd00
+	bne	7f				@ unknown kind: not sorted
+6:	mrc	p15, 0, r6, c0, c0, 5		@ MPIDR
+	tst	r6, #0xf
+	bne	cpu_secondary
+
+7:	adr	r4, cpu_bootup_code_start
+	linkaddr r5, cpu_bootup_code_start
+	cmp	r4, r5
+	bne	relocate
+	b	cpu_bootup_code_end
+
+cpu_secondary:
+	cpsid	if				@ IRQ and FIQ masked, mode kept
+	linkaddr r5, cpu_wait_loop
+	adr	r4, cpu_wait_loop
+	cmp	r4, r5
+	bne	cpu_secondary_moved
+	b	cpu_enter_wait
+
+	.balign	4
+cpu_wait_loop:
+	.word	WAIT_LOOP_WFI
+	.word	WAIT_LOOP_B
+
+	.global	cpu_bootup_code_end
+cpu_bootup_code_end:
+	/* Floating point: CP10/CP11 full access; FPEXC.EN if that stuck. */
+	mrc	p15, 0, r4, c1, c0, 2		@ CPACR
+	orr	r4, r4, #CPACR_CP10_11
+	mcr	p15, 0, r4, c1, c0, 2
+	isb
+	mrc	p15, 0, r4, c1, c0, 2
+	and	r4, r4, #CPACR_CP10_11
+	cmp	r4, #CPACR_CP10_11
+	bne	8f
+	vmrs	r4, fpexc
+	orr	r4, r4, #FPEXC_EN
+	vmsr	fpexc, r4
+8:	linkaddr r4, crt0_stack_high
+	mov	sp, r4
+	bl	__main
+9:	b	9b
+
+/*
+ * The image end slot: end address of the whole image (module data
+ * included), upper word first. Filled by the image tool. It lies behind
+ * cpu_bootup_code_start, so the copy takes it along: the module image check
+ * reads it at the link address.
+ */
+	.balign	8
+	.global	crt_end_bin
+	.global	crt_end_bin_lsb
+	.type	crt_end_bin, %object
+	.type	crt_end_bin_lsb, %object
+crt_end_bin:
+	.word	0
+crt_end_bin_lsb:
+	.word	0
+	.size	crt_end_bin, 8
+	.size	crt_end_bin_lsb, 4
+
+	.size	_start, . - _start
+
+/* The one stack of the loader. */
+	.section .bss.crt0_stack, "aw", %nobits
+	.balign	8
+	.global	crt0_stack_low
+	.global	crt0_stack_high
+crt0_stack_low:
+	.space	0x2000
+crt0_stack_high:

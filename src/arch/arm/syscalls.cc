@@ -1,0 +1,54 @@
+/**
+ * \brief  What the target's C and C++ libraries expect from the system.
+ *
+ * Output ends in the console path, key input comes from the console, and
+ * every way out (exit, _exit, a smashed stack, a pure virtual call) ends in
+ * the fatal path. There is no file system and no heap.
+ */
+#include <primeload/libc_support.h>
+
+#include <stdint.h>
+#include <sys/types.h>
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+  return console_write(fd, buf, count);
+}
+
+int (getchar)(void)
+{
+  return console_getchar();
+}
+
+off_t lseek(int, off_t, int)
+{
+  return 0;
+}
+
+void _exit(int code)
+{
+  kx_exit(code);
+}
+
+// Exit handlers and destructors of static objects are not run.
+void exit(int code)
+{
+  _exit(code);
+}
+
+// libfdt is built with the stack protector.
+uintptr_t __stack_chk_guard = 0x2b1d9e4f;
+
+[[noreturn]] void __stack_chk_fail()
+{
+  panic("stack smashing detected");
+}
+
+[[noreturn]] void __cxa_pure_virtual()
+{
+  panic("pure virtual function called");
+}
+
+}

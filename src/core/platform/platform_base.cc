@@ -1,0 +1,40 @@
+/**
+ * \brief  The platform table walk and the default platform operations.
+ */
+#include <primeload/platform_base.h>
+#include <primeload/libc_support.h>
+
+#include <arch/platform_table.h>
+
+
+Platform_base *Platform_base::platform;
+
+void Platform_base::iterate_platforms(Platform_base *const *begin,
+                                      Platform_base *const *end)
+{
+  for (Platform_base *const *p = begin; p < end; ++p)
+    {
+      if (!*p)
+        continue;
+
+      if ((*p)->probe())
+        {
+          platform = *p;
+          platform->init();
+          return;
+        }
+    }
+}
+
+void Platform_base::iterate_platforms()
+{
+  iterate_platforms(platform_table_begin(), platform_table_end());
+}
+
+void Platform_base::enter_kernel(kx_umword_t entry)
+{
+  typedef void (*Entry)();
+  reinterpret_cast<Entry>(static_cast<uintptr_t>(entry))();
+  // The target's exit() is this call as well.
+  kx_exit(-100);
+}
