@@ -152,8 +152,14 @@ TEST_F(Image_test, max_payload_addr_is_one_past_the_last_digest_of_the_last_reco
   EXPECT_EQ(modinfo_max_payload_addr, b.mods[2].md5_uncompr + 33);
 
   // It only ever rises.
-  max_payload_addr_str("x");   // a host string, far below
+  char *low = kx_ptr<char>(Base + 0x100);
+  strcpy(low, "below");
+  max_payload_addr_str(low);
   EXPECT_EQ(modinfo_max_payload_addr, b.mods[2].md5_uncompr + 33);
+  char *high = kx_ptr<char>(b.end + 0x10);
+  strcpy(high, "above");
+  max_payload_addr_str(high);
+  EXPECT_EQ(modinfo_max_payload_addr, b.end + 0x10 + 6);
 }
 
 TEST_F(Image_test, an_image_loaded_elsewhere_is_moved_to_where_it_runs)
