@@ -224,6 +224,7 @@ TEST_F(Kcmdline, options_count_only_after_a_blank_and_by_plain_substring)
   Case const cases[] =
   {
     { "corvax",                   0 },
+    { nullptr,                    0 },
     { "-wait corvax",             0 },                          // at the start: no blank
     { "corvax x-wait",            0 },
     { "corvax -escape",           F_esc },

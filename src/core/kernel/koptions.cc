@@ -61,7 +61,7 @@ struct String_opt
 using namespace Kx_kernel_options;
 
 // Every pattern starts with a blank: an option counts only after one.
-static Boolean_opt const boolean_opts[] =
+Boolean_opt const boolean_opts[] =
 {
   { " -wait",            F_wait },
   { " -serial_esc",      F_serial_esc },
@@ -78,17 +78,17 @@ static Boolean_opt const boolean_opts[] =
   { " -kdsh_never_stop", F_kdsh_never_stop },
 };
 
-static Unsigned_opt const unsigned_opts[] =
+Unsigned_opt const unsigned_opts[] =
 {
   { " -kmemsize",     F_kmemsize,     offsetof(Options, kmemsize) },
   { " -tbuf_entries", F_tbuf_entries, offsetof(Options, tbuf_entries) },
   { " -out_buf",      F_out_buf,      offsetof(Options, out_buf) },
 };
 
-static String_opt const kdsh_cmd_opt =
+String_opt const kdsh_cmd_opt =
   { " -kdsh_cmd", F_kdsh_cmd, sizeof(Options::kdsh_cmd), offsetof(Options, kdsh_cmd) };
 
-static char const *const retired_opts[] = { "-comport", "-comspeed", "-comirq" };
+char const *const retired_opts[] = { "-comport", "-comspeed", "-comirq" };
 
 /// The value of an option: the text after the pattern and one separator,
 /// a blank or "="; null if the option is absent or has another separator.
@@ -169,6 +169,9 @@ Options *find_kopts(Boot_modules::Module const &kernel, kx_umword_t offset,
 
 void kcmdline_parse(char const *cmdline, Options *lko)
 {
+  if (!cmdline)
+    cmdline = "";
+
   kx_uint32_t flags = 0;
 
   for (Boolean_opt const &o : boolean_opts)
