@@ -8,7 +8,8 @@ shift
 qemu=${QEMU:-qemu-system-arm}
 mem=${DEMO_MEM:-1G}
 
-args=(-M virt -cpu cortex-a15 -m "$mem" -no-reboot -kernel "$img")
+# -net none: the default NIC wants an option ROM that Debian ships separately.
+args=(-M virt -cpu cortex-a15 -m "$mem" -no-reboot -net none -kernel "$img")
 if [ -t 0 ]; then
   # Interactive: the console is this terminal (Ctrl-A X quits).
   exec "$qemu" "${args[@]}" -nographic "$@"
