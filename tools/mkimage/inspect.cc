@@ -122,6 +122,9 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
         throw Error(path + ": no image_info in this image");
       Image_info ii;
       std::memcpy(&ii, file.data() + *o, sizeof(ii));
+      if (ii.start_of_binary + file.size() > (1ULL << 32) || ii.start_of_binary > (1ULL << 32))
+        throw Error(path + fmt(": image_info gives an impossible start address 0x%llx",
+                               (unsigned long long)ii.start_of_binary));
       v.base = ii.start_of_binary;
       v.mem = std::move(file);
       info_addr = v.base + *o;
@@ -166,7 +169,8 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
         }
     }
 
-  std::uint64_t const lo = ii.module_data_start;
+  // Never below the image, whatever the record says.
+  std::uint64_t const lo = std::max<std::uint64_t>(ii.module_data_start, v.base);
   auto inside = [&](std::uint64_t a, std::uint64_t size) {
     return a >= lo && a <= end && size <= end - a;
   };
