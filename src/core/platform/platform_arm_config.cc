@@ -12,10 +12,6 @@
 
 #include <stdio.h>
 
-/// HYP to supervisor mode on the same stack, returning normally
-/// (src/arch/arm/hyp_leave.S; the host build flips the faked CPSR).
-extern "C" void arm_leave_hyp_to_svc();
-
 namespace {
 
 /// The MIDR architecture field: above 6 (0xF) the CPUID scheme with the
@@ -93,6 +89,6 @@ void Platform_arm::setup_kernel_config(kx_kernel_info_t *kip)
   else if (kernel_type == EL1 && in_hyp)
     {
       puts("  Non-HYP kernel detected but running in HYP mode, switching back.");
-      arm_leave_hyp_to_svc();
+      Cpu::leave_hyp_to_svc();
     }
 }
