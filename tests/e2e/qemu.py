@@ -1,0 +1,256 @@
+"""Boot an image on QEMU's virt machine and drive its serial console.
+
+The console is QEMU's standard input and output (-nographic), connected to
+pipes: tests read what the loader prints and send keys, without a terminal.
+A QMP socket gives access to the monitor (registers, memory) while the
+machine runs. Every wait is bounded; a machine still running when the test
+is done is killed.
+
+    with Qemu(['-kernel', img], mem='1G') as q:
+        q.wait_for('Key press reboots')
+        q.send(b'x')
+        rc = q.wait_exit()
+        print(q.output)
+"""
+
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+QEMU = os.environ.get('QEMU', 'qemu-system-arm')
+
+# Upper bound of any single wait for console output or for QEMU to end.
+DEFAULT_TIMEOUT = 30
+
+
+class QemuError(Exception):
+    pass
+
+
+class Qemu:
+    """One QEMU process: console through pipes, monitor through QMP."""
+
+    def __init__(self, args, mem='128M', machine='virt', cpu='cortex-a15',
+                 smp=None, qmp=False):
+        self._qmp_path = None
+        self._qmp = None
+        cmd = [QEMU, '-M', machine, '-cpu', cpu, '-m', mem,
+               '-nographic', '-no-reboot', '-nic', 'none']
+        if smp:
+            cmd += ['-smp', str(smp)]
+        if qmp:
+            self._qmp_dir = tempfile.mkdtemp(prefix='primeload-qmp-')
+            self._qmp_path = os.path.join(self._qmp_dir, 'qmp.sock')
+            cmd += ['-qmp', 'unix:%s,server=on,wait=off' % self._qmp_path]
+        cmd += list(args)
+        self.cmd = cmd
+        self._buf = bytearray()
+        self._err = bytearray()
+        self._cond = threading.Condition()
+        self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self._proc.stdout, self._buf),
+                             daemon=True),
+            threading.Thread(target=self._pump, args=(self._proc.stderr, self._err),
+                             daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _pump(self, stream, buf):
+        while True:
+            data = stream.read1(4096)
+            if not data:
+                break
+            with self._cond:
+                buf.extend(data)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    # -- console --------------------------------------------------------
+
+    @property
+    def raw_output(self):
+        """Everything the console sent so far, as bytes (CR LF line ends)."""
+        with self._cond:
+            return bytes(self._buf)
+
+    @property
+    def output(self):
+        """The console text so far, line ends as plain LF."""
+        return self.raw_output.decode('utf-8', 'replace').replace('\r\n', '\n')
+
+    @property
+    def stderr(self):
+        with self._cond:
+            return self._err.decode('utf-8', 'replace')
+
+    def wait_for(self, text, timeout=DEFAULT_TIMEOUT):
+        """Wait until text appears on the console (LF line ends); False if it
+        does not within timeout or QEMU ends first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                if text in self._buf.decode('utf-8', 'replace').replace('\r\n', '\n'):
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0 or self._proc.poll() is not None:
+                    return text in self._buf.decode('utf-8', 'replace').replace('\r\n', '\n')
+                self._cond.wait(min(left, 0.2))
+
+    def wait_for_re(self, pattern, timeout=DEFAULT_TIMEOUT):
+        """Wait until the console text matches pattern (a compiled regular
+        expression); the match, or None."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                m = pattern.search(self._buf.decode('utf-8', 'replace').replace('\r\n', '\n'))
+                left = deadline - time.monotonic()
+                if m or left <= 0 or self._proc.poll() is not None:
+                    return m
+                self._cond.wait(min(left, 0.2))
+
+    def send(self, data):
+        """Keys for the console."""
+        if isinstance(data, str):
+            data = data.encode()
+        self._proc.stdin.write(data)
+        self._proc.stdin.flush()
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """QEMU's exit status, or None (and the process killed) if it is still
+        running after timeout."""
+        try:
+            return self._proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+        finally:
+            for t in self._readers:
+                t.join(5)
+
+    def running(self):
+        return self._proc.poll() is None
+
+    def kill(self):
+        if self._qmp:
+            self._qmp_file.close()
+            self._qmp.close()
+            self._qmp = None
+        if self._proc.poll() is None:
+            self._proc.kill()
+            self._proc.wait()
+        for t in self._readers:
+            t.join(5)
+        for f in (self._proc.stdin, self._proc.stdout, self._proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+        if self._qmp_path:
+            try:
+                os.unlink(self._qmp_path)
+                os.rmdir(self._qmp_dir)
+            except OSError:
+                pass
+            self._qmp_path = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    # -- monitor --------------------------------------------------------
+
+    def _qmp_connect(self, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(timeout)
+                s.connect(self._qmp_path)
+                break
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline or self._proc.poll() is not None:
+                    raise QemuError('no QMP socket')
+                time.sleep(0.05)
+        self._qmp = s
+        self._qmp_file = s.makefile('rwb')
+        self._qmp_reply()                        # greeting
+        self._qmp_exec('qmp_capabilities')
+
+    def _qmp_reply(self):
+        while True:
+            line = self._qmp_file.readline()
+            if not line:
+                raise QemuError('QMP connection closed')
+            msg = json.loads(line)
+            if 'event' in msg:
+                continue
+            return msg
+
+    def _qmp_exec(self, command, **arguments):
+        req = {'execute': command}
+        if arguments:
+            req['arguments'] = arguments
+        self._qmp_file.write(json.dumps(req).encode() + b'\n')
+        self._qmp_file.flush()
+        msg = self._qmp_reply()
+        if 'error' in msg:
+            raise QemuError('%s: %s' % (command, msg['error']))
+        return msg['return']
+
+    def hmp(self, command, cpu=None, timeout=DEFAULT_TIMEOUT):
+        """A human monitor command (e.g. "info registers", "xp /4xw 0x...");
+        its text. cpu selects the CPU for CPU-specific commands."""
+        if not self._qmp_path:
+            raise QemuError('started without qmp=True')
+        if not self._qmp:
+            self._qmp_connect(timeout)
+        args = {'command-line': command}
+        if cpu is not None:
+            args['cpu-index'] = cpu
+        return self._qmp_exec('human-monitor-command', **args)
+
+    def registers(self, cpu):
+        """The core registers of a CPU: {'R15': ..., 'PSR': ...}."""
+        text = self.hmp('info registers', cpu=cpu)
+        regs = {}
+        for tok in text.replace('\n', ' ').split():
+            if '=' in tok:
+                name, _, value = tok.partition('=')
+                try:
+                    regs[name] = int(value, 16)
+                except ValueError:
+                    pass
+        return regs
+
+    def read_words(self, addr, count):
+        """count 32-bit words of guest physical memory at addr."""
+        text = self.hmp('xp /%dxw 0x%x' % (count, addr))
+        words = []
+        for line in text.splitlines():
+            _, _, rest = line.partition(':')
+            words += [int(w, 16) for w in rest.split()]
+        return words[:count]
+
+
+def boot(args, keys=b'', wait_text=None, timeout=DEFAULT_TIMEOUT, **kw):
+    """Boot until QEMU ends: sends keys once wait_text has appeared (or at
+    once). Returns (console text, exit status or None on timeout)."""
+    with Qemu(args, **kw) as q:
+        if wait_text is not None and not q.wait_for(wait_text, timeout):
+            return q.output, None
+        if keys:
+            q.send(keys)
+        rc = q.wait_exit(timeout)
+        return q.output, rc

@@ -1,0 +1,193 @@
+"""The loader's entry on QEMU's virt machine: loaded at its link address or
+elsewhere (it moves itself), the banner, the console options that act
+before it, the fatal path of a loader without module data, the device tree
+moved out of the copy's way, and secondary CPUs parked at entry.
+"""
+
+import re
+import struct
+import unittest
+
+import images
+from images import LINK_ADDRESS, LOADER
+from qemu import Qemu, boot
+
+BANNER = re.compile(r'\nKx Primeloader\n  Build: #\d+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, gcc \S.*\n')
+NOT_PROCESSED = 'primeload ELF file post-processing did not run\n'
+KEY_PROMPT = '\n\x1b[1mKey press reboots...\x1b[m\n'
+REBOOTING = 'Rebooting.\n\n'
+WAIT_PROMPT = '\nKx Primeloader is waiting for key input to continue...\n'
+
+FDT_MAGIC = 0xd00dfeed
+
+
+def align_up(v, a):
+    return (v + a - 1) & ~(a - 1)
+
+
+class Placement(unittest.TestCase):
+    """Wherever the image is loaded, the boot reaches the banner."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.img, cls.elf = images.mkimage('placement', elf=True)
+
+    def test_banner_wherever_loaded(self):
+        cases = [
+            ('raw with -kernel: loaded at 0x40010000, moves up', ['-kernel', self.img]),
+            ('ELF with -kernel: at its link address', ['-kernel', self.elf]),
+            ('raw 64 KiB above the link address: moves down',
+             images.generic_loader_args(self.img, LINK_ADDRESS + 0x10000)),
+            ('raw 64 KiB below the link address: moves up over itself',
+             images.generic_loader_args(self.img, LINK_ADDRESS - 0x10000)),
+        ]
+        for name, args in cases:
+            with self.subTest(name), Qemu(args, mem='1G') as q:
+                self.assertTrue(q.wait_for_re(BANNER), q.output + q.stderr)
+                self.assertTrue(q.output.startswith('\nKx Primeloader\n'), q.output)
+
+
+class Unprocessed_loader(unittest.TestCase):
+    """The linked loader without module data: the end slot is 0, the entry
+    moves only the loader itself, and the module image check stops the boot
+    through the fatal path, which resets the machine (QEMU exits)."""
+
+    def test_bare_elf_reports_and_reboots_on_a_key(self):
+        with Qemu(['-kernel', LOADER]) as q:
+            self.assertTrue(q.wait_for(KEY_PROMPT), q.output + q.stderr)
+            self.assertEqual(q.output, NOT_PROCESSED + KEY_PROMPT)
+            self.assertTrue(q.running(), 'the fatal path waits for a key')
+            q.send(b'x')
+            self.assertEqual(q.wait_exit(), 0, 'PSCI reset ends QEMU (-no-reboot)')
+            self.assertEqual(q.output, NOT_PROCESSED + KEY_PROMPT + REBOOTING)
+
+    def test_bare_loader_moved(self):
+        flat = images.flat_copy(LOADER, 'bare.bin')
+        cases = [
+            ('flat copy with -kernel, moves up', ['-kernel', flat]),
+            ('flat copy 64 KiB above the link address, moves down',
+             images.generic_loader_args(flat, LINK_ADDRESS + 0x10000)),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                out, rc = boot(args, keys=b'x', wait_text=KEY_PROMPT)
+                self.assertEqual(out, NOT_PROCESSED + KEY_PROMPT + REBOOTING)
+                self.assertEqual(rc, 0)
+
+
+class Console_options(unittest.TestCase):
+    """"-noserial" and "-wait" act before the banner."""
+
+    def test_noserial_prints_nothing(self):
+        # The boot stops later on; without a console the fatal path does not
+        # wait for a key either, so QEMU ends on its own.
+        for cmdline in ['primeload -noserial', 'primeload -noserial -wait']:
+            with self.subTest(cmdline):
+                img, _ = images.mkimage('noserial', cmdline=cmdline)
+                out, rc = boot(['-kernel', img])
+                self.assertEqual(out, '')
+                self.assertEqual(rc, 0)
+
+    def test_wait_holds_the_banner_until_a_key(self):
+        img, _ = images.mkimage('wait', cmdline='primeload -wait')
+        with Qemu(['-kernel', img]) as q:
+            self.assertTrue(q.wait_for(WAIT_PROMPT), q.output + q.stderr)
+            # Nothing follows while no key comes.
+            self.assertFalse(q.wait_for('Build: #', timeout=1.5), q.output)
+            self.assertEqual(q.output, WAIT_PROMPT)
+            q.send(b'k')
+            self.assertTrue(q.wait_for_re(BANNER), q.output)
+            out = q.output
+            self.assertTrue(out.startswith(WAIT_PROMPT + '    ...going on.\n\nKx Primeloader\n'), out)
+            self.assertRegex(out, BANNER)
+
+
+class Device_tree_in_the_way(unittest.TestCase):
+    """QEMU puts the tree of a raw -kernel boot at RAM + RAM size / 2 (or
+    behind the image). A move up to the link address that would overwrite
+    it first moves it to the page above the moved image; r2 follows."""
+
+    def fdt_after_entry(self, mem, filler):
+        mods = [images.filler_module('filler-%d' % filler, filler)] if filler else []
+        img, _ = images.mkimage('dtb-%d' % filler, modules=mods)
+        size = len(open(img, 'rb').read())
+        boot_args = images.Elf32(LOADER).symbols['boot_args']
+        with Qemu(['-kernel', img], mem=mem, qmp=True) as q:
+            self.assertTrue(q.wait_for_re(BANNER, timeout=60), q.output + q.stderr)
+            r2 = q.read_words(boot_args, 4)[2]
+            magic, total = struct.unpack('>II', struct.pack('<II', *q.read_words(r2, 2)))
+        return LINK_ADDRESS + size, r2, magic, total
+
+    def test_tree_inside_the_destination_is_moved(self):
+        # 64 MiB of RAM: the tree lies at 0x42000000, inside the 17 MiB that
+        # the image occupies from 0x41000000 on.
+        end, r2, magic, total = self.fdt_after_entry('64M', 17 << 20)
+        self.assertEqual(magic, FDT_MAGIC)
+        self.assertEqual(r2, align_up(end, 0x1000))
+        self.assertGreater(total, 0)
+
+    def test_tree_out_of_the_way_stays(self):
+        end, r2, magic, _ = self.fdt_after_entry('128M', 0)
+        self.assertEqual(magic, FDT_MAGIC)
+        self.assertEqual(r2, 0x44000000)
+        self.assertLess(end, r2)
+
+
+class Secondary_cpus(unittest.TestCase):
+    """Two CPUs enter the image (a firmware stub at the reset vector sends
+    both there; with secure=on and firmware QEMU has no PSCI and starts every
+    CPU, in no particular order or timing). Only the boot CPU runs the boot;
+    the other waits in the start-up code at the link address, interrupts
+    masked.
+
+    The cases are those where the entry code at the load address outlives
+    the copy, so that a secondary that comes late still finds it: a move up
+    never overwrites it, nor does a move down without overlap. (A move down
+    over itself overwrites the load address once the copy gets there; only a
+    secondary that has entered before that is parked, and QEMU may well
+    start the second CPU later.)"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.small, _ = images.mkimage('smp')
+        syms = images.Elf32(LOADER).symbols
+        cls.code = (syms['cpu_bootup_code_start'], syms['cpu_bootup_code_end'])
+
+    def firmware(self, entry):
+        # r0 = r1 = r2 = 0, then jump to the image.
+        words = [0xe3a00000, 0xe3a01000, 0xe3a02000, 0xe51ff004, entry]
+        path = images.work_path('smp-stub-%x.bin' % entry)
+        with open(path, 'wb') as f:
+            f.write(struct.pack('<%dI' % len(words), *words))
+        return path
+
+    def test_secondary_waits_in_the_start_up_code(self):
+        size = len(open(self.small, 'rb').read())
+        cases = [
+            ('at the link address', LINK_ADDRESS),
+            ('16 MiB above: moves down, no overlap', LINK_ADDRESS + 0x1000000),
+            ('64 KiB below: moves up over itself', LINK_ADDRESS - 0x10000),
+            ('15 MiB below: moves up, no overlap', LINK_ADDRESS - 0xf00000),
+        ]
+        # (The tree of a firmware boot takes the first MiB of RAM.)
+        self.assertLess(LINK_ADDRESS - 0xf00000 + size, LINK_ADDRESS, 'no overlap needs a small image')
+        self.assertGreater(size, 0x10000, 'overlap needs an image above 64 KiB')
+        for name, addr in cases:
+            with self.subTest(name):
+                args = ['-bios', self.firmware(addr),
+                        '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (self.small, addr)]
+                with Qemu(args, machine='virt,secure=on', smp=2, mem='1G', qmp=True) as q:
+                    self.assertTrue(q.wait_for(KEY_PROMPT), q.output + q.stderr)
+                    self.assertEqual(len(BANNER.findall(q.output)), 1, q.output)
+                    regs = q.registers(cpu=1)
+                    pc, psr = regs['R15'], regs['PSR']
+                    self.assertTrue(self.code[0] <= pc < self.code[1],
+                                    'CPU 1 at 0x%x, start-up code [0x%x, 0x%x)'
+                                    % ((pc,) + self.code))
+                    self.assertEqual(psr & 0xc0, 0xc0, 'IRQ and FIQ masked: PSR 0x%x' % psr)
+                    boot_pc = q.registers(cpu=0)['R15']
+                    self.assertFalse(self.code[0] <= boot_pc < self.code[1])
+
+
+if __name__ == '__main__':
+    unittest.main()
