@@ -187,6 +187,8 @@ setup_memory_map(char const *cmdline)
 
   if (!parsed)
     Platform_base::platform->setup_memory_map();
+  else
+    Platform_base::platform->reserve_firmware_regions();
 }
 
 void

@@ -2,12 +2,21 @@
  * \brief  The QEMU virt machine (32-bit ARM).
  *
  * Console on the PL011 at 0x09000000 (reference clock 23990400 Hz, not
- * 24 MHz), the kernel's UART description, reset through PSCI.
+ * 24 MHz), the kernel's UART description, a device tree at the start of RAM
+ * moved below the loader, the fw_cfg device and the ramfb frame buffer, the
+ * SMMU check, reset through PSCI with the conduit the device tree names.
  */
 #include <platform_dt_arm.h>
 
+#include <primeload/fw_cfg.h>
+#include <primeload/kip.h>
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
+#include <primeload/ramfb.h>
+
+#include <libfdt.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <kx/io_register_block.h>
 #include <kx/uart_pl011.h>
@@ -17,8 +26,11 @@
 
 namespace {
 
+extern "C" char _start[];
+
 enum : kx_umword_t
 {
+  Ram_base     = 0x40000000,
   Pl011_base   = 0x09000000,
   Pl011_clock  = 23990400,
   Console_baud = 115200,
@@ -39,11 +51,16 @@ public:
   void init() override;
   bool probe() override { return true; }
   void reboot() override;
+  void init_dt(Internal_module_list &mods) override;
+  void late_setup(kx_kernel_info_t *kip) override;
+  kxutil_kxmod_info *construct_mbi(kx_umword_t mod_addr,
+                                   Internal_module_list const &mods) override;
 
   void psci_method(Psci_method m) { _psci_method = m; }
 
 private:
   Psci::Conduit psci_conduit() const;
+  void move_dt_below_loader();
 
   Psci_method _psci_method = Psci_method::Auto;
 };
@@ -65,6 +82,78 @@ void Platform_arm_virt::init()
   static Kx::Uart_pl011 console(kuart.base_baud);
   console.startup(&regs);
   set_stdio_uart(&console);
+
+  move_dt_below_loader();
+}
+
+/// A tree at the very start of RAM (QEMU puts it there when it boots an ELF
+/// file or when no -kernel is given) goes right below the loader, so that
+/// the start of RAM is free. It moves only where it fits between the start
+/// of RAM and _start.
+void Platform_arm_virt::move_dt_below_loader()
+{
+  void *const at = kx_ptr(Ram_base);
+  if (fdt_check_header(at) != 0)
+    return;
+
+  kx_umword_t const size = fdt_totalsize(at);
+  kx_umword_t const start = kx_addr(_start);
+  if (size > start - Ram_base || ((start - size) & ~0xfffU) < Ram_base)
+    {
+      printf("  WARNING: device tree at %lx (%lu bytes) does not fit below the loader;"
+             " it stays where it is.\n",
+             static_cast<unsigned long>(Ram_base), static_cast<unsigned long>(size));
+      boot_args.r[2] = Ram_base;
+      return;
+    }
+
+  kx_umword_t const dst = (start - size) & ~0xfffU;
+  memmove(kx_ptr(dst), at, size);
+  boot_args.r[2] = dst;
+}
+
+void Platform_arm_virt::init_dt(Internal_module_list &mods)
+{
+  Platform_dt_arm::init_dt(mods);
+  if (!dt.have_fdt())
+    return;
+
+  // The tree says how the PSCI firmware is reached.
+  Dt::Node psci = dt.node_by_path("/psci");
+  if (!psci.is_valid())
+    return;
+  char const *method = psci.get_prop_str("method");
+  if (!method)
+    return;
+  if (!strcmp(method, "hvc"))
+    _psci_method = Psci_method::Hvc;
+  else if (!strcmp(method, "smc"))
+    _psci_method = Psci_method::Smc;
+}
+
+kxutil_kxmod_info *
+Platform_arm_virt::construct_mbi(kx_umword_t mod_addr, Internal_module_list const &mods)
+{
+  kxutil_kxmod_info *mbi = Boot_modules_image_mode::construct_mbi(mod_addr, mods);
+
+  if (dt.have_fdt())
+    {
+      Dt::Node fw = dt.node_by_compatible("qemu,fw-cfg-mmio");
+      kx_uint64_t base;
+      if (fw.is_valid() && fw.get_reg(0, &base))
+        Fw_cfg::init_mmio(static_cast<kx_umword_t>(base));
+    }
+
+  setup_ramfb(mbi);
+  return mbi;
+}
+
+void Platform_arm_virt::late_setup(kx_kernel_info_t *kip)
+{
+  bool const have = dt.have_fdt() && dt.node_by_compatible("arm,smmu-v3").is_valid();
+  bool const uses = kx_kip_kernel_has_feature(kip, "arm,smmu-v3");
+  if (uses && !have)
+    panic("Error: Microkernel uses SMMU-v3 but QEMU missing '-M virt,iommu=smmuv3'");
 }
 
 Psci::Conduit Platform_arm_virt::psci_conduit() const

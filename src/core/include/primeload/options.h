@@ -49,7 +49,9 @@ kx_uint64_t get_memory_max_size(char const *cmdline);
 /// RAM from the command line: every well-formed "-mem=SIZE@START" enters
 /// [START, START + SIZE - 1] (".ram", type Ram) into ram. When none does,
 /// the current platform's setup_memory_map() enters RAM and reserved ranges
-/// instead. Not to be confused with Platform_base::setup_memory_map().
+/// instead; when some did, the platform still records the memory its
+/// firmware's data occupies (reserve_firmware_regions(): the device tree).
+/// Not to be confused with Platform_base::setup_memory_map().
 void setup_memory_map(char const *cmdline);
 
 /// "-modaddr" with one separator character and a number in prefixed

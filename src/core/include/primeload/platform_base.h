@@ -73,6 +73,12 @@ public:
   /// Optional. Enter the kernel; should it return: exit(-100).
   virtual void boot_kernel(kx_umword_t entry) { enter_kernel(entry); }
 
+  /// Optional. Boot sequence, when "-mem=" options replaced setup_memory_map():
+  /// record in regions what the firmware's own data occupies (a device tree
+  /// the loader still reads and hands on), so that nothing is placed there.
+  /// Default: nothing.
+  virtual void reserve_firmware_regions() {}
+
   /// The default hand-over: call entry as a routine without arguments;
   /// should it return, exit(-100). (Every virtual operation is defined in
   /// this header, so the class has no key function: host tests, which are

@@ -11,6 +11,7 @@
 
 #include <primeload/boot_modules.h>
 #include <primeload/dt.h>
+#include <primeload/koptions.h>
 #include <primeload/mbi.h>
 #include <primeload/platform_arm.h>
 #include <primeload/startup.h>
@@ -45,6 +46,24 @@ public:
   /// The platform's own module image part.
   Boot_modules *modules() override { return this; }
 
+  /// Open the tree the firmware handed over; hand it on as ".fdt".
+  void init_dt(Internal_module_list &mods) override
+  {
+    dt.init(get_fdt_addr());
+    if (dt.have_fdt())
+      mods.push_front(&mod_fdt);
+  }
+
+  /// RAM, firmware-reserved memory and the blob itself, from the tree.
+  void setup_memory_map() override
+  {
+    dt.check_for_dt();
+    dt.setup_memory();
+  }
+
+  /// With "-mem=" the tree gives no RAM, but the blob is still in use.
+  void reserve_firmware_regions() override { dt.add_dtb_region(); }
+
   /// Where the firmware left the device tree (0: none).
   virtual kx_umword_t get_fdt_addr() const = 0;
 };
@@ -54,4 +73,10 @@ class Platform_dt_arm : public Platform_dt<Platform_arm>
 public:
   /// Word 2 of boot_args: r2 at entry, or where init() moved the tree.
   kx_umword_t get_fdt_addr() const override { return boot_args.r[2]; }
+
+  /// Secondary CPUs' release address from the tree (all ones: none).
+  void setup_kernel_options(Kx_kernel_options::Options *lko) override
+  {
+    kopts_set_core_spin_addr(lko, dt.have_fdt() ? dt.cpu_release_addr() : ~0ULL);
+  }
 };
