@@ -4,6 +4,7 @@ before it, the fatal path of a loader without module data, the device tree
 moved out of the copy's way, and secondary CPUs parked at entry.
 """
 
+import os
 import re
 import struct
 import unittest
@@ -110,7 +111,7 @@ class Device_tree_in_the_way(unittest.TestCase):
     def fdt_after_entry(self, mem, filler):
         mods = [images.filler_module('filler-%d' % filler, filler)] if filler else []
         img, _ = images.mkimage('dtb-%d' % filler, modules=mods)
-        size = len(open(img, 'rb').read())
+        size = os.path.getsize(img)
         boot_args = images.Elf32(LOADER).symbols['boot_args']
         with Qemu(['-kernel', img], mem=mem, qmp=True) as q:
             self.assertTrue(q.wait_for_re(BANNER, timeout=60), q.output + q.stderr)
@@ -162,7 +163,7 @@ class Secondary_cpus(unittest.TestCase):
         return path
 
     def test_secondary_waits_in_the_start_up_code(self):
-        size = len(open(self.small, 'rb').read())
+        size = os.path.getsize(self.small)
         cases = [
             ('at the link address', LINK_ADDRESS),
             ('16 MiB above: moves down, no overlap', LINK_ADDRESS + 0x1000000),

@@ -1,0 +1,275 @@
+/**
+ * \brief  The platform layer: the table walk, the default operations, the
+ *         QEMU virt platform as the table holds it, and the ARM reset.
+ */
+#include <primeload/koptions.h>
+#include <primeload/libc_support.h>
+#include <primeload/platform_base.h>
+#include <primeload/startup.h>
+
+#include <platform_dt_arm.h>
+
+#include <arch/cpu.h>
+#include <arch/psci.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fdt_builder.h"
+#include "panic_catcher.h"
+#include "sim_ram.h"
+
+/// The QEMU virt platform's table entry (its class is local to its file).
+extern Platform_base *const Platform_arm_virt_inst_p;
+
+namespace {
+
+/// Answers probe() as told and counts the calls.
+class Test_platform : public Platform_base
+{
+public:
+  explicit Test_platform(bool yes) : _yes(yes) {}
+
+  bool probe() override { ++probes; return _yes; }
+  void init() override { ++inits; }
+
+  unsigned probes = 0;
+  unsigned inits = 0;
+
+private:
+  bool _yes;
+};
+
+class Platform_layer : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    Platform_base::platform = nullptr;
+    Cpu::reset_fake();
+    Psci::reset_fake();
+  }
+
+  void TearDown() override
+  {
+    Platform_base::platform = nullptr;
+    set_stdio_uart(nullptr);
+  }
+};
+
+TEST_F(Platform_layer, table_walk)
+{
+  enum Entry { Null, No, Yes };
+  struct Case
+  {
+    char const *name;
+    std::vector<Entry> table;
+    int chosen;                      ///< index of the platform, -1: none
+    std::vector<unsigned> probes;    ///< per entry (ignored for Null)
+  };
+  Case const cases[] = {
+    { "empty table",                  {},                -1, {} },
+    { "nobody says yes",              { No, No },        -1, { 1, 1 } },
+    { "a null entry is skipped",      { Null, Yes },      1, { 0, 1 } },
+    { "the first yes wins",           { Yes, Yes },       0, { 1, 0 } },
+    { "no, null, yes",                { No, Null, Yes },  2, { 1, 0, 1 } },
+    { "later entries are not asked",  { No, Yes, No },    1, { 1, 1, 0 } },
+  };
+
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::vector<Test_platform> plats;
+      plats.reserve(c.table.size());
+      std::vector<Platform_base *> table;
+      for (Entry e : c.table)
+        {
+          plats.emplace_back(e == Yes);
+          table.push_back(e == Null ? nullptr : &plats.back());
+        }
+
+      Platform_base::platform = nullptr;
+      Platform_base::iterate_platforms(table.data(), table.data() + table.size());
+
+      if (c.chosen < 0)
+        EXPECT_EQ(Platform_base::platform, nullptr);
+      else
+        EXPECT_EQ(Platform_base::platform, table[c.chosen]);
+      for (size_t i = 0; i < c.table.size(); ++i)
+        {
+          if (c.table[i] == Null)
+            continue;
+          EXPECT_EQ(plats[i].probes, c.probes[i]) << "entry " << i;
+          EXPECT_EQ(plats[i].inits, int(i) == c.chosen ? 1u : 0u) << "entry " << i;
+        }
+    }
+}
+
+TEST_F(Platform_layer, default_address_translation_is_identity)
+{
+  Test_platform p(true);
+  EXPECT_EQ(p.to_phys(0x41000000), 0x41000000ULL);
+  EXPECT_EQ(p.to_phys(0xffffffff), 0xffffffffULL);
+  EXPECT_EQ(p.to_virt(0x141000000ULL), 0x41000000U);
+}
+
+/// A kernel entry that returns at once, at an address below 4 GiB.
+class Returning_entry
+{
+public:
+  enum : uint32_t { Addr = 0x3f000000 };
+
+  Returning_entry()
+  {
+    void *p = mmap(reinterpret_cast<void *>(uintptr_t(Addr)), 0x1000,
+                   PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ok = p == reinterpret_cast<void *>(uintptr_t(Addr));
+    if (ok)
+      *static_cast<uint8_t *>(p) = 0xc3;     // x86-64 ret
+  }
+  ~Returning_entry() { if (ok) munmap(reinterpret_cast<void *>(uintptr_t(Addr)), 0x1000); }
+
+  bool ok;
+};
+
+TEST_F(Platform_layer, a_kernel_that_returns_ends_in_the_fatal_path)
+{
+#if defined(__x86_64__)
+  Returning_entry entry;
+  if (!entry.ok)
+    GTEST_SKIP() << "no executable page at 0x3f000000";
+  Test_platform p(true);
+  auto r = catch_panic([&] { p.boot_kernel(Returning_entry::Addr); });
+  EXPECT_TRUE(r.panicked);
+  EXPECT_EQ(r.output, "\n\e[1mKey press reboots...\e[m\nRebooting.\n\n");
+#else
+  GTEST_SKIP() << "the returning entry is x86-64 code";
+#endif
+}
+
+/// The QEMU virt platform, reached through its table entry.
+class Arm_virt : public Platform_layer
+{
+protected:
+  Platform_base *plat = Platform_arm_virt_inst_p;
+  Platform_dt_arm *dt_plat = static_cast<Platform_dt_arm *>(Platform_arm_virt_inst_p);
+};
+
+TEST_F(Arm_virt, says_yes_without_touching_devices)
+{
+  // No device is mapped here: an access would fault.
+  EXPECT_TRUE(plat->probe());
+}
+
+TEST_F(Arm_virt, constructed_state)
+{
+  EXPECT_EQ(dt_plat->kernel_type, Platform_arm::Unknown);
+  EXPECT_STREQ(dt_plat->mod_fdt._cmdline, ".fdt");
+  EXPECT_EQ(&dt_plat->mod_fdt.dt, &dt_plat->dt);
+  EXPECT_EQ(dt_plat->mod_fdt._next, nullptr);
+  EXPECT_FALSE(dt_plat->dt.have_fdt());
+  // The module source is the platform's own module image part.
+  EXPECT_EQ(plat->modules(), static_cast<Boot_modules *>(dt_plat));
+}
+
+TEST_F(Arm_virt, the_walk_over_the_linked_table_chooses_and_initialises_it)
+{
+  SimRam uart_regs(0x09000000, 0x1000);   // the PL011's registers
+  SimRam ram_start(0x40000000, 0x1000);   // no device tree at the start of RAM
+  kuart = Kx_kernel_options::Uart{};
+  kuart_flags = Kx_kernel_options::F_noserial;
+
+  Platform_base::iterate_platforms();
+
+  ASSERT_EQ(Platform_base::platform, plat);
+  // (Packed fields: compared as copies.)
+  EXPECT_EQ(unsigned(kuart.variant), 0u);
+  EXPECT_EQ(uint32_t(kuart.base_baud), 23990400u);
+  EXPECT_EQ(uint32_t(kuart.baud), 115200u);
+  EXPECT_EQ(unsigned(kuart.irqno), 33u);
+  EXPECT_EQ(unsigned(kuart.reg_shift), 0u);
+  EXPECT_EQ(unsigned(kuart.access_type), unsigned(Kx_kernel_options::Uart_type_mmio));
+  EXPECT_EQ(uint64_t(kuart.base_address), 0x09000000ULL);
+  for (unsigned i = 0; i < sizeof(kuart._unused); ++i)
+    EXPECT_EQ(unsigned(kuart._unused[i]), 0u);
+  EXPECT_EQ(kuart_flags, 0x700000u | Kx_kernel_options::F_noserial);
+
+  // The console is the PL011 at 0x09000000: a byte written lands in DR.
+  ASSERT_NE(uart(), nullptr);
+  console_write(1, "Q", 1);
+  EXPECT_EQ(*uart_regs.ptr<volatile uint32_t>(0x09000000), uint32_t('Q'));
+}
+
+TEST_F(Arm_virt, device_tree_address_is_the_third_entry_register)
+{
+  Boot_args const keep = boot_args;
+  boot_args = Boot_args{ { 0, 0xffffffff, 0x48000000, 0 } };
+  EXPECT_EQ(dt_plat->get_fdt_addr(), 0x48000000u);
+  boot_args.r[2] = 0;
+  EXPECT_EQ(dt_plat->get_fdt_addr(), 0u);
+  boot_args = keep;
+}
+
+TEST_F(Arm_virt, the_fdt_module_covers_the_blob)
+{
+  kxutil_kxmod_mod m;
+  memset(&m, 0xa5, sizeof(m));
+  Dt none;
+  Platform_dt<Platform_arm>::Dt_module without(none);
+  without.set_region(&m);
+  EXPECT_EQ(m.mod_start, 0u);
+  EXPECT_EQ(m.mod_end, 0u);
+
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {2}).end();
+  Fdt_in_ram tree(b.finish(), 0x48000000);
+  Dt dt;
+  dt.init(tree.addr());
+  ASSERT_TRUE(dt.have_fdt());
+  Platform_dt<Platform_arm>::Dt_module with(dt);
+  with.set_region(&m);
+  EXPECT_EQ(m.mod_start, 0x48000000u);
+  EXPECT_EQ(m.mod_end, 0x48000000u + tree.size());
+}
+
+TEST_F(Arm_virt, reset_through_psci_on_the_conduit_of_the_mode)
+{
+  struct Case { char const *name; uint32_t cpsr; Psci::Conduit conduit; };
+  Case const cases[] = {
+    { "supervisor mode: the hypervisor call", 0x1d3, Psci::Hvc },
+    { "HYP mode: the secure monitor call",    0x1da, Psci::Smc },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Psci::reset_fake();
+      Cpu::fake.cpsr = c.cpsr;
+      plat->reboot();
+      EXPECT_EQ(Psci::fake.calls, 1u);
+      EXPECT_EQ(Psci::fake.last.fn, 0x84000009u);
+      EXPECT_EQ(Psci::fake.last.conduit, c.conduit);
+    }
+}
+
+TEST_F(Platform_layer, reboot_arch_asks_the_platform_then_resets)
+{
+  Platform_base::platform = Platform_arm_virt_inst_p;
+  auto r = catch_panic([] { reboot_arch(); });
+  EXPECT_TRUE(r.panicked);
+  EXPECT_EQ(Psci::fake.calls, 1u);
+  EXPECT_EQ(Psci::fake.last.fn, 0x84000009u);
+
+  Psci::reset_fake();
+  Platform_base::platform = nullptr;
+  r = catch_panic([] { reboot_arch(); });
+  EXPECT_TRUE(r.panicked) << "without a platform the reset still comes";
+  EXPECT_EQ(Psci::fake.calls, 0u);
+}
+
+}
