@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -116,6 +117,17 @@ TEST_F(Platform_layer, default_address_translation_is_identity)
   EXPECT_EQ(p.to_phys(0x41000000), 0x41000000ULL);
   EXPECT_EQ(p.to_phys(0xffffffff), 0xffffffffULL);
   EXPECT_EQ(p.to_virt(0x141000000ULL), 0x41000000U);
+}
+
+TEST_F(Platform_layer, without_a_platform_the_boot_hangs_up)
+{
+  // The message has no line end; the halt shows what stdout holds. The
+  // death test sees only standard error, so stdout goes there.
+  EXPECT_DEATH({
+      fflush(stdout);
+      dup2(2, 1);
+      startup("primeload");
+    }, "^No platform found, hangup\\.Cpu::halt");
 }
 
 /// A kernel entry that returns at once, at an address below 4 GiB.
