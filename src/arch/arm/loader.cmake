@@ -29,9 +29,11 @@ target_compile_options(primeload.elf PRIVATE
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>
   $<$<COMPILE_LANGUAGE:CXX,C>:-Os -ffunction-sections -fdata-sections -fno-common>)
 # --wrap=malloc: any reference to malloc ends in an undefined __wrap_malloc,
-# so the link fails as soon as something pulls a heap in.
+# so the link fails as soon as something pulls a heap in. The bare-metal
+# libgcc objects carry no .note.GNU-stack; there is no stack to protect here.
 target_link_options(primeload.elf PRIVATE -T ${PRIMELOAD_LD} -Wl,--wrap=malloc -Wl,--wrap=calloc
-  -Wl,--wrap=realloc -Wl,--wrap=free -Wl,-Map=${CMAKE_BINARY_DIR}/primeload.map)
+  -Wl,--wrap=realloc -Wl,--wrap=free -Wl,-Map=${CMAKE_BINARY_DIR}/primeload.map
+  -Wl,--no-warn-execstack)
 target_link_libraries(primeload.elf PRIVATE ${LIBFDT_ARMHF}/usr/lib/arm-linux-gnueabihf/libfdt.a)
 set_target_properties(primeload.elf PROPERTIES LINK_DEPENDS ${PRIMELOAD_LD}
   RUNTIME_OUTPUT_DIRECTORY ${PRIMELOAD_BIN_DIR} SUFFIX "")
