@@ -38,13 +38,21 @@
  *    only by the copy, and only with the wait loop, so whatever the poll
  *    sees as the wait loop stays the wait loop.
  *
+ * What a secondary runs at the load address must still be there when it
+ * gets there. A move up never overwrites the entry code at the load
+ * address, nor does a move down without overlap. A move down over itself
+ * overwrites the load address once the copy has done (load - link - 0x30 -
+ * the relocation code) bytes: a secondary that enters after that finds the
+ * moved image there, not this code. (The load address is free RAM after the
+ * boot CPU's copy; later placement may reuse it, so the same holds for a
+ * secondary that is that late after a move up.)
+ *
  * The wait-loop words are written as data below (.word), so that the values
  * compared and stored by secondaries and the copied code are the same by
  * construction.
  */
 	.syntax unified
 	.arch	armv7-a
-	.arch_extension sec
 	.fpu	vfpv3-d16
 	.arm
 
