@@ -17,6 +17,16 @@ pkgs=(
   libmd-dev gdb-multiarch python3 clang
 )
 
+# What the boot benchmark needs on top (`scripts/setup.sh --bench`): U-Boot
+# as the peer, its image tools, gnuplot for the plot.
+bench_pkgs=(u-boot-qemu u-boot-tools gnuplot-nox)
+for arg in "$@"; do
+  case $arg in
+    --bench) pkgs+=("${bench_pkgs[@]}") ;;
+    *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
