@@ -32,6 +32,9 @@ target_link_libraries(primeload_core PUBLIC PkgConfig::LIBFDT)
 
 add_subdirectory(tools)
 add_subdirectory(tests)
+if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt)
+  add_subdirectory(fuzz)
+endif()
 
 # The ARM build: loader and demo payloads, cross-compiled.
 ExternalProject_Add(arm

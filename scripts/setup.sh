@@ -14,7 +14,7 @@ pkgs=(
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc binutils-arm-none-eabi
   qemu-system-arm device-tree-compiler libfdt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libmd-dev gdb-multiarch python3 clang
+  libmd-dev gdb-multiarch python3 clang libclang-rt-14-dev
 )
 
 # What the boot benchmark needs on top (`scripts/setup.sh --bench`): U-Boot

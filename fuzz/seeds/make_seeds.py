@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Every seed is small and made here from a readable description: module
+images and ELF files from the record layouts below, device trees from the
+sources in dts/ (with dtc), command lines and list files as text. Run it
+again after changing a description; the outputs are committed.
+
+    fuzz/seeds/make_seeds.py [CORPUS_DIR]
+"""
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "corpus")
+
+IMAGE_INFO_MAGIC = b"<< Vexa Primeload Image Info >>\0"
+MOD_HEADER_MAGIC = b"<< Vexa-primeload-modinfo-hdr >>"
+MOD_INFO_MAGIC = b"<< Vexa-primeload-modinfo-mod >>"
+assert len(IMAGE_INFO_MAGIC) == len(MOD_HEADER_MAGIC) == len(MOD_INFO_MAGIC) == 32
+
+DIRECT = 0x10
+KERNEL, PIVOT0, ROOTTASK, UNSPEC = 1, 2, 3, 0
+
+
+def write(target, name, data):
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def u64(v):
+    """A 64-bit field: offsets that point backwards wrap around."""
+    return v & 0xFFFFFFFFFFFFFFFF
+
+
+def page_up(v):
+    return (v + 0xFFF) & ~0xFFF
+
+
+# --------------------------------------------------------------- images
+
+def image_info(start, end_of_binary, module_data_start, end_slot, header_ofs):
+    return (IMAGE_INFO_MAGIC
+            + struct.pack("<IIQQQQQQQ", 0, 2, 2, start, end_of_binary,
+                          module_data_start, end_slot, header_ofs, 0))
+
+
+def build_image(base, mods, cmdline="primeload", header_direct=False,
+                loader_size=0xA0, with_header=True):
+    """A module image at address base: image header, end slot and
+    image_info in the first 0xA0 bytes (the 'loader'), then the module data
+    from the next page on: the payloads first (each on its own page), the
+    header, the records and the strings behind the last payload.
+
+    mods: list of (kind, name, cmdline, payload bytes, direct).
+    Returns (image bytes, image_info bytes)."""
+    mem = bytearray(loader_size)
+    mds = page_up(base + loader_size)           # module data start
+    mem += bytes(mds - base - len(mem))
+
+    payload_at = []
+    for i, (_, _, _, payload, _) in enumerate(mods):
+        a = page_up(base + len(mem))
+        mem += bytes(a - base - len(mem))
+        payload_at.append(a)
+        mem += payload
+
+    while (base + len(mem)) % 8:
+        mem += b"\0"
+    header = base + len(mem)
+    records = header + 56
+    cursor = records + 96 * len(mods)
+    strings = bytearray()
+
+    def put(s):
+        nonlocal strings
+        a = cursor + len(strings)
+        strings += s.encode() + b"\0"
+        return a
+
+    cl = put(cmdline)
+    recs = bytearray()
+    for i, (kind, name, mcl, payload, direct) in enumerate(mods):
+        r = records + 96 * i
+        rel = 0 if direct else r
+        md5 = hashlib.md5(payload).hexdigest()
+        n, c, m1, m2 = put(name), put(mcl), put(md5), put(md5)
+        recs += MOD_INFO_MAGIC + struct.pack(
+            "<QQIIQQQQQ", kind | (DIRECT if direct else 0), u64(payload_at[i] - rel),
+            len(payload), len(payload), n - rel, c - rel, m1 - rel, m2 - rel, 0)
+    hrel = 0 if header_direct else header
+    hdr = MOD_HEADER_MAGIC + struct.pack(
+        "<IIQQ", len(mods), DIRECT if header_direct else 0, cl - hrel, records - hrel)
+    mem += hdr + recs + strings
+    while len(mem) % 4:
+        mem += b"\0"
+    end = base + len(mem)
+
+    info = image_info(base, base + loader_size, mds, base + 0x30, header - base)
+    if with_header:
+        struct.pack_into("<III", mem, 0x24, 0x016F2818, base, end)
+        struct.pack_into(">II", mem, 0x30, 0, end)   # end slot, upper half first
+        mem[0x40:0x40 + len(info)] = info
+    return bytes(mem), info
+
+
+def payload(n, seed):
+    return bytes((1 + (seed + i) % 251) for i in range(n))
+
+
+BASE = 0x41000F00   # the module data then starts 0x100 bytes into the image
+
+ONE = [(KERNEL, "corvax", "corvax -serial_esc", payload(0x40, 1), False)]
+THREE = [(KERNEL, "corvax", "corvax", payload(0x40, 1), False),
+         (PIVOT0, "pivot0", "pivot0 -v", payload(0x30, 2), True),
+         (ROOTTASK, "roottask", "roottask", payload(0x21, 3), False)]
+
+
+def module_image_seeds():
+    def seed(name, mods, shift=0xF00, link=None, **kw):
+        img, info = build_image(0x41000000 + shift, mods, **kw)
+        if link is not None:
+            # Linked elsewhere: the record describes the image at link.
+            off = (0x41000000 + shift) - link
+            start, eob, mds, slot, hdr = struct.unpack_from("<QQQQQ", info, 48)
+            info = info[:48] + struct.pack("<QQQQQ", link, eob - off, mds - off,
+                                           slot - off, hdr) + info[88:]
+        write("module_image", name, info + struct.pack("<H", shift) + img)
+
+    seed("one_relative", ONE)
+    seed("one_direct_header", ONE, header_direct=True)
+    seed("three_mixed", THREE)
+    seed("one_linked_lower", ONE, link=0x41000000)
+    seed("one_empty_cmdline", [(UNSPEC, "file", "", payload(8, 4), True)], cmdline="")
+
+
+def inspect_seeds():
+    img, _ = build_image(BASE, ONE)
+    write("mkimage_inspect", "raw_one", img)
+    img3, _ = build_image(BASE, THREE)
+    write("mkimage_inspect", "raw_three", img3)
+    write("mkimage_inspect", "elf_one", elf([(1, 0x100, BASE, BASE, img, len(img), 7, 0x1000)],
+                                            entry=BASE))
+    write("mkimage_inspect", "no_image_info", b"\x7fELF" + bytes(60))
+
+
+# ------------------------------------------------------------------ ELF
+
+def elf(segments, entry=0, machine=40, cls=1, data=1):
+    """32-bit ELF: header, program headers, then each segment's bytes at
+    its own offset. segments: (type, offset, vaddr, paddr, bytes, memsz,
+    flags, align)."""
+    phoff = 52
+    end = phoff + 32 * len(segments)
+    out = bytearray(max([end] + [s[1] + len(s[4]) for s in segments]))
+    out[0:16] = b"\x7fELF" + bytes([cls, data, 1]) + bytes(9)
+    struct.pack_into("<HHIIIIIHHHHHH", out, 16, 2, machine, 1, entry, phoff, 0, 0x5000000,
+                     52, 32, len(segments), 40, 0, 0)
+    for i, (t, off, va, pa, b, memsz, flags, align) in enumerate(segments):
+        struct.pack_into("<IIIIIIII", out, phoff + 32 * i, t, off, va, pa, len(b), memsz,
+                         flags, align)
+        out[off:off + len(b)] = b
+    return bytes(out)
+
+
+R, W, X = 4, 2, 1
+
+
+def elf_seeds():
+    k = elf([(1, 0x100, 0xF0200000, 0x40200000, payload(0x80, 5), 0x3000, R | X, 0x1000),
+             (16, 0x100, 0xF0200000, 0x40200000, b"", 0x1000, R, 4),
+             (17, 0x100, 0xF0201000, 0x40201000, b"", 0x1000, R, 4)], entry=0x40200000)
+    write("elf_load", "kernel", b"\x00" + k)
+    # Position independent, linked where the loader's image is: moved.
+    p = elf([(1, 0x80, 0x40100000, 0x40100000, payload(0x40, 6), 0x2000, R | W | X, 0x1000),
+             (2, 0x80, 0x40100000, 0x40100000, b"", 0x40, R | W, 4)], entry=0x40100010)
+    write("elf_load", "pivot0_moved", b"\x01" + p)
+    r = elf([(1, 0xA0, 0x40400000, 0x40400000, payload(0x30, 7), 0x30, R | X, 0x1000),
+             (1, 0xD0, 0x40401000, 0x40401000, payload(0x18, 8), 0x1800, R | W, 0x1000),
+             (0x6474E551, 0, 0, 0, b"", 0, R | W, 16)], entry=0x40400000)
+    write("elf_load", "roottask_two_segments", b"\x02" + r)
+    q = elf([(1, 0x80, 0x40000000, 0x40000000, payload(0x10, 9), 0x1000, R | W | X, 0x10000),
+             (2, 0x80, 0x40000000, 0x40000000, b"", 0x10, R, 4)], entry=0x40000000)
+    write("elf_load", "kernel_unnamed_taken", bytes([3 | 4 | 8]) + q)
+    write("elf_load", "wrong_machine", b"\x00" + elf([], machine=183))
+
+
+# ---------------------------------------------------------- device trees
+
+def dt_seeds():
+    src = os.path.join(HERE, "dts")
+    for f in sorted(os.listdir(src)):
+        if not f.endswith(".dts"):
+            continue
+        blob = subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", os.path.join(src, f)],
+                              check=True, stdout=subprocess.PIPE).stdout
+        write("device_tree", f[:-4], blob)
+
+
+# ------------------------------------------------------------------ text
+
+def text_seeds():
+    loader = {
+        "plain": "primeload",
+        "modaddr": "primeload -modaddr 0x01100000",
+        "modaddr_eq": "primeload -modaddr=0x2000001 -wait",
+        "mem_two": "primeload -mem=0x8000000@0x40000000 -mem=0x8000000@0x50000000",
+        "mem_suffixes": "primeload -mem=512M@1G -mem=16k@1G -mem=16m@1G -mem=0x1000@ -maxmem=256",
+        "presetmem": "primeload -presetmem=0x1AA -noserial",
+        "words": "x-wait --wait\t-wait\n-mem=\v-maxmem=0x100 -presetmem=",
+    }
+    for n, t in loader.items():
+        write("loader_cmdline", n, t)
+
+    kernel = {
+        "plain": "corvax",
+        "flags": "corvax -wait -serial_esc -noserial -esc -nokdsh -nohlt -apic -irq0",
+        "values": "corvax -kmemsize=0x1000 -tbuf_entries 010 -out_buf=-5",
+        "kdsh": "corvax -kdsh_cmd=" + "k" * 200,
+        "retired": "corvax -comspeed 115200 -kdsh_cmd",
+    }
+    for n, t in kernel.items():
+        write("kernel_cmdline", n, t)
+
+    lists = {
+        "demo": "# demo\nkernel corvax -serial_esc\npivot0 pivot0\nroottask /abs/roottask arg\n"
+                "module hello.txt\ncmdline primeload -modaddr 0x01100000\n",
+        "blanks": "\n   \t\n  kernel   k  a  b  \r\nmodule\tm\n#module x\n",
+        "bad_keyword": "kernel k\nfirmware f\n",
+        "twice": "cmdline a\ncmdline b\n",
+        "no_path": "kernel\n",
+    }
+    for n, t in lists.items():
+        write("mkimage_list", n, t)
+
+
+if __name__ == "__main__":
+    module_image_seeds()
+    inspect_seeds()
+    elf_seeds()
+    dt_seeds()
+    text_seeds()
