@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/,
+and the regression inputs that can be described, into fuzz/regression/.
 
 Every seed is small and made here from a readable description: module
 images and ELF files from the record layouts below, device trees from the
@@ -241,9 +242,34 @@ def text_seeds():
         write("mkimage_list", n, t)
 
 
+# ----------------------------------------------------------- regressions
+
+REGRESSION = os.path.join(HERE, "..", "regression")
+
+
+def regression(target, name, data):
+    d = os.path.join(REGRESSION, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def module_image_regressions():
+    # The record names module data that begins 1 MiB below the image and a
+    # header 4 KiB below it (module_header wraps around): both used to pass
+    # the bounds check, and the header was read from outside the image.
+    shift = 0xF00
+    img, info = build_image(0x41000000 + shift, ONE)
+    info = bytearray(info)
+    struct.pack_into("<Q", info, 64, 0x40F00000)            # module_data_start
+    struct.pack_into("<Q", info, 80, u64(-0x1000))          # module_header
+    regression("module_image", "header_below_image", bytes(info) + struct.pack("<H", shift) + img)
+
+
 if __name__ == "__main__":
     module_image_seeds()
     inspect_seeds()
     elf_seeds()
     dt_seeds()
     text_seeds()
+    module_image_regressions()

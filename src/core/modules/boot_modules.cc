@@ -75,8 +75,10 @@ struct Module_data
 void check_module_data(Image_info const *info, kx_umword_t image_start,
                        kx_uint64_t image_end)
 {
-  // Addresses beyond the machine word cannot be reached.
-  Module_data md { info->module_data_start,
+  // Addresses beyond the machine word cannot be reached, and the module
+  // data never begins below the image, whatever the record says.
+  Module_data md { info->module_data_start > image_start ? info->module_data_start
+                                                         : kx_uint64_t{image_start},
                    image_end < (1ULL << 32) ? image_end : (1ULL << 32) };
 
   kx_uint64_t h = image_start + info->module_header;
