@@ -48,6 +48,17 @@ def first_fit(used, size, lowest):
         a = align_up(max(hit) + 1, PAGE)
 
 
+def module_targets(r, packed, mod_addr):
+    """Where the modules must land: packed in image order from the first
+    fit at or above the module address among what was taken when they
+    moved (the final map without the moved modules and the start-up code,
+    which is recorded later)."""
+    used = [(x.begin, x.end) for x in r.regions() if x.name not in ('Module', 'cpu_boot')]
+    sizes = [m.size for m in packed.modules]
+    block = first_fit(used, sum(align_up(s, PAGE) for s in sizes), mod_addr)
+    return packed_targets(sizes, block)
+
+
 def packed_targets(sizes, block):
     out, a = [], block
     for s in sizes:
@@ -119,9 +130,12 @@ class Demo_image(unittest.TestCase):
     def test_moves_pack_the_modules_behind_the_module_address(self):
         mods = self.packed.modules
         self.assertEqual([m.idx for m in mods], list(range(5)))
-        targets = packed_targets([m.size for m in mods], DEFAULT_MOD_ADDR)
+        targets = module_targets(self.r, self.packed, DEFAULT_MOD_ADDR)
+        sources = [m.addr for m in mods]
+        self.assertEqual(targets[0], DEFAULT_MOD_ADDR, 'nothing in the way of the modules')
         # Every payload lies below the module address: each moves up, the
         # highest first, so that none overwrites one still to be moved.
+        self.assertEqual(expected_moves(sources, targets), [4, 3, 2, 1, 0])
         self.assertEqual(self.r.moves(),
                          [(m.idx, m.addr, targets[m.idx], m.size) for m in reversed(mods)])
         entries = self.r.modules('KERNEL')
@@ -185,7 +199,7 @@ class Demo_image(unittest.TestCase):
     def test_only_the_plain_modules_stay_in_the_module_block(self):
         # The programs' ELF images are given back once loaded.
         mods = self.packed.modules
-        targets = packed_targets([m.size for m in mods], DEFAULT_MOD_ADDR)
+        targets = module_targets(self.r, self.packed, DEFAULT_MOD_ADDR)
         blocks = [(x.begin, x.end) for x in self.r.regions() if x.name == 'Module']
         self.assertEqual(blocks, [(targets[3], targets[4] + mods[4].size - 1)])
 
@@ -231,19 +245,19 @@ class Module_address(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 mod_addr = align_up(RAM_START + value, PAGE)
                 self.assertIn('  Moving up to 5 modules behind %x\n' % mod_addr, out)
-                # The block: the first fit above the address among what was
-                # taken when the modules moved (the final map without the
-                # moved modules and the start-up code, recorded later).
-                used = [(x.begin, x.end) for x in r.regions() if x.name not in ('Module', 'cpu_boot')]
+                targets = module_targets(r, packed, mod_addr)
+                block = targets[0]
                 sizes = [m.size for m in mods]
-                block = first_fit(used, sum(align_up(s, PAGE) for s in sizes), mod_addr)
-                targets = packed_targets(sizes, block)
                 sources = [m.addr for m in mods]
                 if 'first payload' in name:
                     self.assertTrue(images.LINK_ADDRESS <= mod_addr <= sources[0], packed.text)
                     self.assertEqual(block, sources[0], 'the block is where the payloads are')
                 if 'inside' in name:
                     self.assertEqual(block, sources[2])
+                if name == 'below':
+                    self.assertLess(targets[-1] + sizes[-1], sources[0])
+                if name.startswith('above'):
+                    self.assertGreater(block, sources[-1] + sizes[-1])
                 starts = [e.num('start') for e in r.modules('ROOTTASK')[:5]]
                 self.assertEqual(starts, targets, out)
                 self.assertEqual([mv[0] for mv in r.moves()], expected_moves(sources, targets), out)
