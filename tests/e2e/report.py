@@ -260,7 +260,7 @@ class Region:
 MEM_TYPES = {'Undefined': 0, 'Conventional': 1, 'Reserved': 2, 'Dedicated': 3,
              'Shared': 4, 'Info': 13, 'Bootloader': 14, 'Arch': 15}
 
-_REGION = re.compile(r'^    \[\s*([0-9a-f]+),\s*([0-9a-f]+)\] \{\s*([0-9a-f]+)\} (.{6}) ?(.*)$')
+REGION_LINE = _REGION = re.compile(r'^    \[\s*([0-9a-f]+),\s*([0-9a-f]+)\] \{\s*([0-9a-f]+)\} (.{6}) ?(.*)$')
 _RAM = re.compile(r'^  RAM: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\d+)kB$')
 _MOVE = re.compile(r'^  moving module (\d\d) \{ ([0-9a-f]+)-([0-9a-f]+) \} -> '
                    r'\{ ([0-9a-f]+)-([0-9a-f]+) \} \[(\d+)\]$')

@@ -9,7 +9,8 @@ import unittest
 
 import images
 import report
-from report import PAGE, RAM_START, DEFAULT_MOD_ADDR, Report, align_up, align_down, md5_file
+from report import (PAGE, RAM_START, DEFAULT_MOD_ADDR, KEY_PROMPT, REBOOTING, Report,
+                    align_up, align_down, md5_file)
 
 MIB = 1 << 20
 
@@ -437,10 +438,13 @@ class Fatal_paths(unittest.TestCase):
         fixed = fixed_copy_of('demo-roottask-pie.elf', 'fixed-at-loader.elf')
         overlap = report.pack('overlap', **dict(specs, roottask=fixed))
         bogus = report.pack('bogus-modaddr', cmdline='primeload -modaddr 0xc0000000', **specs)
+        # 64 KiB below the end of 1 GiB of RAM: too little for the modules.
+        cls.no_room = report.pack('no-room', cmdline='primeload -modaddr 0x3fff0000', **specs)
         cls.results = report.run_parallel({
             'no kernel': (report.boot_fatal, no_kernel),
             'overlap': (report.boot_fatal, overlap),
             'bogus': (report.boot_fatal, bogus),
+            'no room': (report.boot_fatal, cls.no_room),
         })
 
     def fatal(self, name, message):
@@ -468,3 +472,28 @@ class Fatal_paths(unittest.TestCase):
             'region overlap\n',
         ])
         self.assertNotIn('Moving up', out)
+
+    def test_no_room_for_the_modules(self):
+        before, out, rc, waiting = self.results['no room']
+        need = sum(align_up(m.size, PAGE) for m in report.inspect(self.no_room).modules)
+        head = ('  Moving up to 5 modules behind 7fff0000\n'
+                'fatal: could not find free RAM region for modules\n'
+                '       need %x bytes above 7fff0000\n' % need)
+        self.assertIn(head, before)
+        r = Report(before)
+        self.assertEqual([(x.begin, x.end, x.type) for x in r.regions('RAM')],
+                         [(RAM_START, RAM_START + (1 << 30) - 1, 'Ram')], before)
+        # The module payloads were taken out of the list for the search.
+        dump = r.regions()
+        self.assertTrue(dump, before)
+        self.assertNotIn('Module', [x.name for x in dump])
+        self.assertIn('primeload', [x.name for x in dump])
+        # Both lists are the last thing printed before the key prompt.
+        self.assertTrue(before.endswith(KEY_PROMPT), before)
+        *_, last, nothing = before[:-len(KEY_PROMPT)].split('\n')
+        self.assertEqual(nothing, '', 'no line after the dump')
+        self.assertRegex(last, report.REGION_LINE)
+        self.assertTrue(waiting)
+        self.assertEqual(out[len(before):len(before) + len(REBOOTING)], REBOOTING, out)
+        self.assertEqual(rc, 0)
+        self.assertNotIn('  Loading ', out)
