@@ -8,6 +8,7 @@ kernel's and root task's report lines (demo/README.md).
 """
 
 import collections
+import concurrent.futures
 import hashlib
 import os
 import re
@@ -48,6 +49,13 @@ def demo_image(out_name, cmdline='primeload', roottask_args='', elf=False,
         cmd += ['--elf', elf_out]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return out, elf_out
+
+
+def parallel(fn, items, workers=4):
+    """fn applied to every item, several boots at a time; the results in
+    the order of items (an exception in fn comes out here)."""
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(fn, items))
 
 
 def file_md5(path):

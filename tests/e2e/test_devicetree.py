@@ -11,7 +11,7 @@ import unittest
 import dtb
 from bootlog import (KEY_PROMPT, PLAIN_FILES, REBOOTING, Boot_log, Region,
                      conventional_of, demo_image, descriptor_of, file_md5,
-                     region_text)
+                     parallel, region_text)
 from images import LINK_ADDRESS
 from qemu import Qemu, boot
 
@@ -63,9 +63,10 @@ class Memory_nodes(Tree_case):
              [RAM_1G], "  Dropping 'RAM' region " + region_text(0xc0000000, 0xc0ffffff) +
              ' due to 3024 MB address limit\n'),
         ]
-        for i, (name, node, ram, line) in enumerate(cases):
+        results = parallel(lambda i: self.boot_tree('memnode-%d' % i, nodes=cases[i][1]),
+                           range(len(cases)))
+        for (name, node, ram, line), (log, rc, guest) in zip(cases, results):
             with self.subTest(name):
-                log, rc, guest = self.boot_tree('memnode-%d' % i, nodes=node)
                 self.assertIn(node.split(' ')[0] + ' {', guest, 'QEMU dropped the test node')
                 self.assert_booted(log, rc)
                 self.assertEqual([(b, e) for b, e, _ in log.ram], ram)
@@ -161,10 +162,14 @@ class Spin_table(Tree_case):
             ('a psci CPU first ends the walk', 2,
              [cpu(0, 'psci'), cpu(1, 'spin-table', 0x4000fff8)], none, None),
         ]
-        for i, (name, smp, cpus, addr, warning) in enumerate(cases):
+        def run(i):
+            _, smp, cpus = cases[i][:3]
+            nodes = 'cpus {\n%s\n};\n' % '\n'.join(cpus) if cpus else ''
+            return self.boot_tree('spin-%d' % i, nodes=nodes, smp=smp)
+
+        results = parallel(run, range(len(cases)))
+        for (name, smp, cpus, addr, warning), (log, rc, guest) in zip(cases, results):
             with self.subTest(name):
-                nodes = 'cpus {\n%s\n};\n' % '\n'.join(cpus) if cpus else ''
-                log, rc, guest = self.boot_tree('spin-%d' % i, nodes=nodes, smp=smp)
                 self.assertEqual(guest.count('"spin-table"'), sum('spin-table' in c for c in cpus))
                 self.assert_booted(log, rc)
                 self.assertEqual(log.core_spin_addr, addr, log.text)
