@@ -15,7 +15,14 @@ pkgs=(
   qemu-system-arm device-tree-compiler libfdt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmd-dev gdb-multiarch python3 clang libclang-rt-14-dev
+  seabios
 )
+# seabios: the option ROM that QEMU's -device ramfb asks for
+# (vgabios-ramfb.bin). QEMU's GTK front end for the window of `make demo`
+# (about 25 packages) only where there is a display to show it on.
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  pkgs+=(qemu-system-gui)
+fi
 
 # What the boot benchmark needs on top (`scripts/setup.sh --bench`): U-Boot
 # as the peer, its image tools, gnuplot for the plot.
