@@ -1,18 +1,68 @@
 #!/usr/bin/env bash
-# Boots a primeload image on QEMU's virt machine and shows the serial console.
-# Ends when the guest powers off or resets (-no-reboot).
+# Boots a primeload image on QEMU's virt machine with a ramfb display, shows
+# the serial console and saves the screen as a PNG once the root task has
+# drawn its test pattern. Ends when the guest powers off.
 #   run-demo.sh IMAGE [extra qemu arguments...]
+#
+# The display is a GTK window when one can be opened (DISPLAY or
+# WAYLAND_DISPLAY set, QEMU's GTK front end installed), else there is none.
+# The serial console is this terminal (Ctrl-A X quits, Ctrl-A C the monitor),
+# or stdout when standard input is not a terminal; then nothing waits for a
+# key, and a boot that does not power off within DEMO_TIMEOUT seconds fails.
+#
+# Environment:
+#   DEMO_DISPLAY   auto (default), gtk or none
+#   DEMO_SCREEN    the PNG (default: demo-screen.png next to IMAGE)
+#   DEMO_HOLD      seconds the window stays after the power-off (default 10;
+#                  closing it ends sooner)
+#   DEMO_TIMEOUT   seconds until the power-off without a terminal (default 120)
+#   DEMO_MEM       guest RAM (default 1G)
+#   QEMU           the emulator (default qemu-system-arm)
 set -euo pipefail
 img=${1:?usage: run-demo.sh IMAGE [qemu args...]}
 shift
+here=$(cd "$(dirname "$0")" && pwd)
 qemu=${QEMU:-qemu-system-arm}
 mem=${DEMO_MEM:-1G}
+screen=${DEMO_SCREEN:-$(dirname "$img")/demo-screen.png}
+display=${DEMO_DISPLAY:-auto}
+
+gtk_available() {
+  { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } &&
+    "$qemu" -display help 2>/dev/null | grep -qx gtk
+}
+
+case $display in
+  auto) if gtk_available; then display=gtk; else display=none; fi ;;
+  gtk|none) ;;
+  *) echo "run-demo: DEMO_DISPLAY must be auto, gtk or none" >&2; exit 2 ;;
+esac
+
+if [ -t 0 ]; then
+  console=(--console tty)
+  timeout=0
+else
+  # No terminal (CI): the fatal path's key prompt would wait for ever.
+  console=(--console stdout --fail-on "Key press reboots")
+  timeout=${DEMO_TIMEOUT:-120}
+fi
 
 # -net none: the default NIC wants an option ROM that Debian ships separately.
-args=(-M virt -cpu cortex-a15 -m "$mem" -no-reboot -net none -kernel "$img")
-if [ -t 0 ]; then
-  # Interactive: the console is this terminal (Ctrl-A X quits).
-  exec "$qemu" "${args[@]}" -nographic "$@"
-else
-  exec "$qemu" "${args[@]}" -display none -serial stdio -monitor none "$@"
+args=(-M virt -cpu cortex-a15 -m "$mem" -no-reboot -net none -kernel "$img" -device ramfb)
+
+run() {
+  local hold=0
+  [ "$1" = gtk ] && hold=${DEMO_HOLD:-10}
+  python3 "$here/screenshot.py" --screen "$screen" \
+    --expect "ROOTTASK framebuffer pattern=drawn" --timeout "$timeout" --hold "$hold" \
+    "${console[@]}" -- "$qemu" "${args[@]}" -display "$1" "${@:2}"
+}
+
+rc=0
+run "$display" "$@" || rc=$?
+if [ $rc -eq 3 ] && [ "$display" = gtk ]; then
+  echo "run-demo: the GTK window cannot be opened; running without a display" >&2
+  rc=0
+  run none "$@" || rc=$?
 fi
+exit $rc
