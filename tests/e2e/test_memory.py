@@ -188,7 +188,7 @@ class Preset(unittest.TestCase):
         memreserve = (0x4d000000, 0x1000)
         cases = [
             # (name, tree's extra nodes, memreserve, loader options,
-            #  ranges that hold other bytes than the fill and must stay 0)
+            #  ranges the fill must leave alone: zero since QEMU started)
             ('RAM from the tree with reserved ranges',
              dtb.reserved_memory([reserved]), [memreserve], '',
              [(reserved[1], reserved[1] + reserved[2] - 1),
@@ -225,12 +225,13 @@ class Preset(unittest.TestCase):
                 self.check_digests(Boot_log(q.output), guest_tree)
 
     def check_lines(self, log):
-        self.assertTrue(log.kernel_ok, log.text)
-        self.assertTrue(log.roottask_ok, log.text)
         self.assertIsNotNone(log.regions, log.text)
         free = free_ranges(log.ram, log.regions)
-        self.assertEqual([(b, e) for b, e, _ in log.presets], free, log.text)
+        self.assertEqual(['%x-%x' % (b, e) for b, e, _ in log.presets],
+                         ['%x-%x' % r for r in free], log.text)
         self.assertEqual({v for _, _, v in log.presets}, {self.FILL})
+        self.assertTrue(log.kernel_ok, log.text)
+        self.assertTrue(log.roottask_ok, log.text)
         # After the final region map, before the kernel starts.
         text = log.text
         first = text.index('Presetting memory')
