@@ -4,6 +4,7 @@
  */
 
 #include <primeload/options.h>
+#include <primeload/block_ops.h>
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
 #include <primeload/platform_base.h>
@@ -235,7 +236,7 @@ verbose_memset(kx_umword_t begin, kx_umword_t end, kx_uint8_t val)
   printf("Presetting memory %16lx - %16lx to '0x%x'\n",
          static_cast<unsigned long>(begin), static_cast<unsigned long>(end),
          static_cast<unsigned>(val));
-  memset(kx_ptr(begin), val, static_cast<size_t>(end - begin) + 1);
+  block_fill(kx_ptr(begin), val, end - begin + 1);
 }
 
 void

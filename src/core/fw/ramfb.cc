@@ -2,6 +2,7 @@
  * \brief  The ramfb frame buffer and its VBE description for the root task.
  */
 #include <primeload/ramfb.h>
+#include <primeload/block_ops.h>
 #include <primeload/fw_cfg.h>
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
@@ -102,7 +103,7 @@ bool setup_ramfb(kxutil_kxmod_info *mbi)
     panic("fatal: could not allocate memory for frame buffer.\n");
 
   regions.add(Region::start_size(fb, fb_size, ".fb", Region::Arch, 0), false);
-  memset(kx_ptr(fb), 0, fb_size);
+  block_clear(kx_ptr(fb), fb_size);
 
   Ramfb_cfg cfg;
   cfg.addr = Fw_cfg::be64(fb);

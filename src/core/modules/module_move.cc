@@ -19,6 +19,7 @@
  */
 
 #include <primeload/module_move.h>
+#include <primeload/block_ops.h>
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
 #include <primeload/platform_base.h>
@@ -118,12 +119,12 @@ Boot_modules::_move_module(unsigned i, kx_uint64_t dest, kx_uint64_t src,
           panic("cannot move module");
         }
 
-      memmove(d, s, size);
+      block_copy(d, s, size);
     }
 
   // Also for a module that stays: the rest of its page may still hold bytes
   // of a neighbour that has moved away.
-  memset(d + size, 0, static_cast<size_t>(page_end - dest - size));
+  block_clear(d + size, static_cast<kx_umword_t>(page_end - dest - size));
 
   regions.add(Region::start_size(dest, size, Mod_reg, Region::Root, 0));
 }

@@ -8,6 +8,7 @@
  */
 #include <platform_dt_arm.h>
 
+#include <primeload/block_ops.h>
 #include <primeload/fw_cfg.h>
 #include <primeload/kip.h>
 #include <primeload/koptions.h>
@@ -108,7 +109,7 @@ void Platform_arm_virt::move_dt_below_loader()
     }
 
   kx_umword_t const dst = (start - size) & ~0xfffU;
-  memmove(kx_ptr(dst), at, size);
+  block_copy(kx_ptr(dst), at, size);
   boot_args.r[2] = dst;
 }
 
@@ -150,8 +151,10 @@ Platform_arm_virt::construct_mbi(kx_umword_t mod_addr, Internal_module_list cons
 
 void Platform_arm_virt::late_setup(kx_kernel_info_t *kip)
 {
-  bool const have = dt.have_fdt() && dt.node_by_compatible("arm,smmu-v3").is_valid();
+  // The search by compatible string walks the whole tree: only for a
+  // kernel that asks for the SMMU.
   bool const uses = kx_kip_kernel_has_feature(kip, "arm,smmu-v3");
+  bool const have = uses && dt.have_fdt() && dt.node_by_compatible("arm,smmu-v3").is_valid();
   if (uses && !have)
     panic("Error: Microkernel uses SMMU-v3 but QEMU missing '-M virt,iommu=smmuv3'");
 }

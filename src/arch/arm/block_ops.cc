@@ -1,0 +1,77 @@
+/**
+ * \brief  The block step of the bulk copies and fills: 128 bytes a turn
+ *         through the floating-point registers d0-d15.
+ *
+ * One VLDM and one VSTM move 128 bytes; with the MMU and caches off they
+ * need only word-aligned addresses. The entry code has enabled the FPU.
+ * d8-d15 belong to the caller (AAPCS): naming them as clobbered has the
+ * compiler save and restore them around the loop.
+ */
+#include <primeload/block_ops.h>
+
+#define BLOCK_REGS "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", \
+                   "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"
+
+void
+arch_copy_blocks_up(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t blocks)
+{
+  kx_uint32_t *d = dst;
+  kx_uint32_t const *s = src;
+  asm volatile("1:\n\t"
+               "vldmia %[s]!, {d0-d15}\n\t"
+               "vstmia %[d]!, {d0-d15}\n\t"
+               "subs   %[n], %[n], #1\n\t"
+               "bne    1b"
+               : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks)
+               :
+               : BLOCK_REGS, "cc", "memory");
+  dst = d;
+  src = s;
+}
+
+void
+arch_copy_blocks_down(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t blocks)
+{
+  kx_uint32_t *d = dst;
+  kx_uint32_t const *s = src;
+  asm volatile("1:\n\t"
+               "vldmdb %[s]!, {d0-d15}\n\t"
+               "vstmdb %[d]!, {d0-d15}\n\t"
+               "subs   %[n], %[n], #1\n\t"
+               "bne    1b"
+               : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks)
+               :
+               : BLOCK_REGS, "cc", "memory");
+  dst = d;
+  src = s;
+}
+
+void
+arch_set_blocks(kx_uint32_t *&dst, kx_uint32_t pattern, kx_umword_t blocks)
+{
+  kx_uint32_t *d = dst;
+  asm volatile("vmov     d0, %[p], %[p]\n\t"
+               "vmov.f64 d1, d0\n\t"
+               "vmov.f64 d2, d0\n\t"
+               "vmov.f64 d3, d0\n\t"
+               "vmov.f64 d4, d0\n\t"
+               "vmov.f64 d5, d0\n\t"
+               "vmov.f64 d6, d0\n\t"
+               "vmov.f64 d7, d0\n\t"
+               "vmov.f64 d8, d0\n\t"
+               "vmov.f64 d9, d0\n\t"
+               "vmov.f64 d10, d0\n\t"
+               "vmov.f64 d11, d0\n\t"
+               "vmov.f64 d12, d0\n\t"
+               "vmov.f64 d13, d0\n\t"
+               "vmov.f64 d14, d0\n\t"
+               "vmov.f64 d15, d0\n"
+               "1:\n\t"
+               "vstmia %[d]!, {d0-d15}\n\t"
+               "subs   %[n], %[n], #1\n\t"
+               "bne    1b"
+               : [d] "+r" (d), [n] "+r" (blocks)
+               : [p] "r" (pattern)
+               : BLOCK_REGS, "cc", "memory");
+  dst = d;
+}

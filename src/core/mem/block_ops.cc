@@ -1,0 +1,191 @@
+/**
+ * \brief  Bulk copies and fills: accounting, alignment and direction.
+ *
+ * Bytes up to the first word boundary, then whole blocks through the
+ * build's block step, then words, then bytes. A copy whose two ends cannot
+ * both be word-aligned at once is left to memmove.
+ */
+#include <primeload/block_ops.h>
+
+#include <stdio.h>
+#include <string.h>
+
+Block_op_stats block_op_stats;
+
+namespace {
+
+/// A word that may alias anything: the operations see plain bytes.
+typedef kx_uint32_t __attribute__((__may_alias__)) Word;
+
+inline bool word_aligned(void const *p)
+{ return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+
+void
+move_up(unsigned char *d, unsigned char const *s, kx_umword_t size)
+{
+  for (; size && !word_aligned(d); --size)
+    *d++ = *s++;
+
+  if (kx_umword_t blocks = size / Block_bytes)
+    {
+      kx_uint32_t *dw = reinterpret_cast<kx_uint32_t *>(d);
+      kx_uint32_t const *sw = reinterpret_cast<kx_uint32_t const *>(s);
+      arch_copy_blocks_up(dw, sw, blocks);
+      d = reinterpret_cast<unsigned char *>(dw);
+      s = reinterpret_cast<unsigned char const *>(sw);
+      size %= Block_bytes;
+    }
+
+  for (; size >= 4; size -= 4, d += 4, s += 4)
+    *reinterpret_cast<Word *>(d) = *reinterpret_cast<Word const *>(s);
+
+  for (; size; --size)
+    *d++ = *s++;
+}
+
+/// d and s point one past the end of both ranges.
+void
+move_down(unsigned char *d, unsigned char const *s, kx_umword_t size)
+{
+  for (; size && !word_aligned(d); --size)
+    *--d = *--s;
+
+  if (kx_umword_t blocks = size / Block_bytes)
+    {
+      kx_uint32_t *dw = reinterpret_cast<kx_uint32_t *>(d);
+      kx_uint32_t const *sw = reinterpret_cast<kx_uint32_t const *>(s);
+      arch_copy_blocks_down(dw, sw, blocks);
+      d = reinterpret_cast<unsigned char *>(dw);
+      s = reinterpret_cast<unsigned char const *>(sw);
+      size %= Block_bytes;
+    }
+
+  for (; size >= 4; size -= 4)
+    {
+      d -= 4;
+      s -= 4;
+      *reinterpret_cast<Word *>(d) = *reinterpret_cast<Word const *>(s);
+    }
+
+  for (; size; --size)
+    *--d = *--s;
+}
+
+void
+move(void *dst, void const *src, kx_umword_t size)
+{
+  uintptr_t const d = reinterpret_cast<uintptr_t>(dst);
+  uintptr_t const s = reinterpret_cast<uintptr_t>(src);
+  if (d == s || size == 0)
+    return;
+
+  if ((d ^ s) & 3)
+    {
+      memmove(dst, src, size);
+      return;
+    }
+
+  unsigned char *db = static_cast<unsigned char *>(dst);
+  unsigned char const *sb = static_cast<unsigned char const *>(src);
+  // Downwards only where an upward copy would overwrite source bytes that
+  // it has not read yet.
+  if (d > s && d - s < size)
+    move_down(db + size, sb + size, size);
+  else
+    move_up(db, sb, size);
+}
+
+void
+set(void *dst, kx_uint8_t val, kx_umword_t size)
+{
+  unsigned char *d = static_cast<unsigned char *>(dst);
+  for (; size && !word_aligned(d); --size)
+    *d++ = val;
+
+  kx_uint32_t const pattern = val * 0x01010101U;
+  if (kx_umword_t blocks = size / Block_bytes)
+    {
+      kx_uint32_t *dw = reinterpret_cast<kx_uint32_t *>(d);
+      arch_set_blocks(dw, pattern, blocks);
+      d = reinterpret_cast<unsigned char *>(dw);
+      size %= Block_bytes;
+    }
+
+  for (; size >= 4; size -= 4, d += 4)
+    *reinterpret_cast<Word *>(d) = pattern;
+
+  for (; size; --size)
+    *d++ = val;
+}
+
+}
+
+void
+block_copy(void *dst, void const *src, kx_umword_t size)
+{
+  block_op_stats.copied += size;
+  move(dst, src, size);
+}
+
+void
+block_clear(void *dst, kx_umword_t size)
+{
+  block_op_stats.cleared += size;
+  set(dst, 0, size);
+}
+
+void
+block_fill(void *dst, kx_uint8_t val, kx_umword_t size)
+{
+  block_op_stats.filled += size;
+  set(dst, val, size);
+}
+
+void
+block_op_stats_print()
+{
+  printf("  Block operations: copied %llu cleared %llu filled %llu bytes\n",
+         static_cast<unsigned long long>(block_op_stats.copied),
+         static_cast<unsigned long long>(block_op_stats.cleared),
+         static_cast<unsigned long long>(block_op_stats.filled));
+}
+
+// The ARM build has its own block step (src/arch/arm/block_ops.cc).
+#if !defined(__arm__)
+
+namespace {
+enum : kx_umword_t { Block_words = Block_bytes / 4 };
+}
+
+void
+arch_copy_blocks_up(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t blocks)
+{
+  Word *d = dst;
+  Word const *s = src;
+  for (kx_umword_t n = blocks * Block_words; n; --n)
+    *d++ = *s++;
+  dst = d;
+  src = s;
+}
+
+void
+arch_copy_blocks_down(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t blocks)
+{
+  Word *d = dst;
+  Word const *s = src;
+  for (kx_umword_t n = blocks * Block_words; n; --n)
+    *--d = *--s;
+  dst = d;
+  src = s;
+}
+
+void
+arch_set_blocks(kx_uint32_t *&dst, kx_uint32_t pattern, kx_umword_t blocks)
+{
+  Word *d = dst;
+  for (kx_umword_t n = blocks * Block_words; n; --n)
+    *d++ = pattern;
+  dst = d;
+}
+
+#endif
