@@ -16,6 +16,8 @@
 #   FUZZ_BUILD      build folder (default build/fuzz-clang)
 #   FUZZ_JOBS       parallel fuzzing processes per target (default 1)
 #   FUZZ_ARGS       further libFuzzer options
+#   FUZZ_NO_BUILD=1 use the build folder as it is (e.g. for several runs of
+#                   this script side by side, which must not all build)
 #   PRIMELOAD_FUZZ_VERBOSE=1   keep the loader's console output
 set -euo pipefail
 
@@ -31,12 +33,14 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-        -DPRIMELOAD_LIBFUZZER=ON >/dev/null
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+          -DPRIMELOAD_LIBFUZZER=ON >/dev/null
+  fi
+  cmake --build "$build" --target fuzz_all
 fi
-cmake --build "$build" --target fuzz_all
 
 if [ $# -gt 0 ]; then
   targets=("$@")

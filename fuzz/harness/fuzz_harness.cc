@@ -133,8 +133,12 @@ bool Fuzz::Phys_window::place(kx_umword_t addr, void const *src, size_t len)
     return false;
 
   unpoison();
+  if (_dirty_end > _dirty_begin)
+    memset(kx_ptr(_dirty_begin), 0, _dirty_end - _dirty_begin);
   if (len)
     memcpy(kx_ptr(addr), src, len);
+  _dirty_begin = addr;
+  _dirty_end = addr + static_cast<kx_umword_t>(len);
   ASAN_POISON_MEMORY_REGION(kx_ptr(_base), addr - _base);
   kx_umword_t const e = addr + static_cast<kx_umword_t>(len);
   ASAN_POISON_MEMORY_REGION(kx_ptr(e), end() - e);

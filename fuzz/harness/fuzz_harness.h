@@ -92,8 +92,10 @@ public:
   bool holds(kx_umword_t addr, size_t len) const
   { return addr >= _base && addr <= end() && len <= end() - addr; }
 
-  /// Copy len bytes to addr and poison the rest of the window. Returns
-  /// false (and places nothing) when they do not fit.
+  /// Copy len bytes to addr and poison the rest of the window; what an
+  /// earlier input left there is cleared first (code built without the
+  /// sanitizer, libfdt, would read it unnoticed). Returns false (and places
+  /// nothing) when they do not fit.
   bool place(kx_umword_t addr, void const *src, size_t len);
 
   /// Make the whole window accessible again, contents unchanged.
@@ -103,6 +105,7 @@ public:
 
 private:
   kx_umword_t _base, _size;
+  kx_umword_t _dirty_begin = 0, _dirty_end = 0;   ///< last place()
 };
 
 /* ------------------------------------------------------------------ */

@@ -54,54 +54,82 @@ def image_info(start, end_of_binary, module_data_start, end_slot, header_ofs):
 
 
 def build_image(base, mods, cmdline="primeload", header_direct=False,
-                loader_size=0xA0, with_header=True):
+                loader_size=0xA0, with_header=True, layout="payloads_first"):
     """A module image at address base: image header, end slot and
     image_info in the first 0xA0 bytes (the 'loader'), then the module data
-    from the next page on: the payloads first (each on its own page), the
-    header, the records and the strings behind the last payload.
+    from the next page on, in one of these orders:
+      payloads_first           the payloads (each on its own page), the
+                               header with the records, the strings
+      strings_header           the strings, the header right behind them
+                               (the loader command line is padded so that
+                               no gap is left), the payloads
+      strings_payloads_header  the strings, the payloads, the header
 
     mods: list of (kind, name, cmdline, payload bytes, direct).
     Returns (image bytes, image_info bytes)."""
-    mem = bytearray(loader_size)
     mds = page_up(base + loader_size)           # module data start
-    mem += bytes(mds - base - len(mem))
 
-    payload_at = []
-    for i, (_, _, _, payload, _) in enumerate(mods):
-        a = page_up(base + len(mem))
-        mem += bytes(a - base - len(mem))
-        payload_at.append(a)
-        mem += payload
+    def string_block(cl):
+        block, offs = bytearray(), []
+        for t in [cl] + [x for (_, n, c, p, _) in mods
+                         for x in (n, c, hashlib.md5(p).hexdigest(), hashlib.md5(p).hexdigest())]:
+            offs.append(len(block))
+            block += t.encode() + b"\0"
+        return block, offs
 
-    while (base + len(mem)) % 8:
-        mem += b"\0"
-    header = base + len(mem)
-    records = header + 56
-    cursor = records + 96 * len(mods)
-    strings = bytearray()
+    strings, soffs = string_block(cmdline)
+    if layout == "strings_header":
+        while len(strings) % 8:
+            cmdline += " "
+            strings, soffs = string_block(cmdline)
 
-    def put(s):
-        nonlocal strings
-        a = cursor + len(strings)
-        strings += s.encode() + b"\0"
+    cursor = mds
+
+    def take(size, align):
+        nonlocal cursor
+        cursor = (cursor + align - 1) & ~(align - 1)
+        a = cursor
+        cursor += size
         return a
 
-    cl = put(cmdline)
+    info_size = 56 + 96 * len(mods)
+    if layout == "payloads_first":
+        payload_at = [take(len(m[3]), 0x1000) for m in mods]
+        header = take(info_size, 8)
+        strings_at = take(len(strings), 1)
+    elif layout == "strings_header":
+        strings_at = take(len(strings), 1)
+        header = take(info_size, 8)
+        payload_at = [take(len(m[3]), 0x1000) for m in mods]
+    elif layout == "strings_payloads_header":
+        strings_at = take(len(strings), 1)
+        payload_at = [take(len(m[3]), 0x1000) for m in mods]
+        header = take(info_size, 8)
+    else:
+        raise ValueError(layout)
+    records = header + 56
+
+    mem = bytearray((cursor + 3 & ~3) - base)
+
+    def put(addr, data):
+        mem[addr - base:addr - base + len(data)] = data
+
+    put(strings_at, strings)
+    for i, m in enumerate(mods):
+        put(payload_at[i], m[3])
+
     recs = bytearray()
-    for i, (kind, name, mcl, payload, direct) in enumerate(mods):
+    for i, (kind, _, _, p, direct) in enumerate(mods):
         r = records + 96 * i
         rel = 0 if direct else r
-        md5 = hashlib.md5(payload).hexdigest()
-        n, c, m1, m2 = put(name), put(mcl), put(md5), put(md5)
+        n, c, m1, m2 = (strings_at + o - rel for o in soffs[1 + 4 * i:5 + 4 * i])
         recs += MOD_INFO_MAGIC + struct.pack(
             "<QQIIQQQQQ", kind | (DIRECT if direct else 0), u64(payload_at[i] - rel),
-            len(payload), len(payload), n - rel, c - rel, m1 - rel, m2 - rel, 0)
+            len(p), len(p), u64(n), u64(c), u64(m1), u64(m2), 0)
     hrel = 0 if header_direct else header
-    hdr = MOD_HEADER_MAGIC + struct.pack(
-        "<IIQQ", len(mods), DIRECT if header_direct else 0, cl - hrel, records - hrel)
-    mem += hdr + recs + strings
-    while len(mem) % 4:
-        mem += b"\0"
+    put(header, MOD_HEADER_MAGIC + struct.pack(
+        "<IIQQ", len(mods), DIRECT if header_direct else 0, u64(strings_at + soffs[0] - hrel),
+        records - hrel) + recs)
     end = base + len(mem)
 
     info = image_info(base, base + loader_size, mds, base + 0x30, header - base)
@@ -265,6 +293,23 @@ def module_image_regressions():
     struct.pack_into("<Q", info, 80, u64(-0x1000))          # module_header
     regression("module_image", "header_below_image", bytes(info) + struct.pack("<H", shift) + img)
 
+    # All strings below the header: the area reserve() recorded for header,
+    # records and strings ran from the header up to the end of the highest
+    # string, so it was empty (strings end where the header begins) or
+    # wrapped around to almost 4 GiB (a payload between them).
+    for layout in ("strings_header", "strings_payloads_header"):
+        img, info = build_image(0x41000000 + shift, ONE, layout=layout)
+        regression("module_image", "reserve_" + layout, info + struct.pack("<H", shift) + img)
+
+
+def mkimage_inspect_regressions():
+    # A 0x200-byte ELF image whose one segment claims 3.75 GiB of memory:
+    # --inspect used to allocate a view of the whole memory size.
+    img, _ = build_image(BASE, ONE)
+    regression("mkimage_inspect", "elf_huge_memsz",
+               elf([(1, 0x100, 0x1000, 0x1000, img[:0x100], 0xF0000000, 7, 0x1000)],
+                   entry=BASE))
+
 
 if __name__ == "__main__":
     module_image_seeds()
@@ -273,3 +318,4 @@ if __name__ == "__main__":
     dt_seeds()
     text_seeds()
     module_image_regressions()
+    mkimage_inspect_regressions()

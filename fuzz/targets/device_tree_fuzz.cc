@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     return 0;
   kx_umword_t const claimed = kx_umword_t{data[4]} << 24 | kx_umword_t{data[5]} << 16
                               | kx_umword_t{data[6]} << 8 | data[7];
-  if (claimed > size)
+  // Shorter than its own header, or claiming more than there is.
+  if (claimed < 40 || claimed > size)
     return 0;
   window.place(Blob_base, data, claimed);
 

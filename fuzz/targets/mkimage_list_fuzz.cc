@@ -34,7 +34,7 @@ void check_spec(mkimage::Module_spec const &s, std::string const &dir)
 {
   std::string path = s.path;
   // Relative paths come back resolved against the list's folder.
-  if (path.rfind(dir + "/", 0) == 0)
+  if (!dir.empty() && path.rfind(dir + "/", 0) == 0)
     path = path.substr(dir.size() + 1);
   if (path.empty())
     broken("a module spec with an empty path");

@@ -11,8 +11,8 @@
  *
  * After a successful discovery the target checks what the discovery
  * promises (every address absolute, every string and payload inside the
- * image), then records the module data as reserve() does and reads every
- * module back.
+ * image), then records the module data with reserve() (nothing it records
+ * may reach outside the image) and reads every module back.
  */
 #include "fuzz_harness.h"
 
@@ -81,6 +81,22 @@ void check_discovery(kx_umword_t image_start, kx_umword_t image_end)
     }
 }
 
+/// reserve() records the module data: nothing outside the image.
+void check_reserved(kx_umword_t image_start, kx_umword_t image_end)
+{
+  unsigned idx = 0;
+  for (Region const *r = regions.begin(); r < regions.end(); ++r, ++idx)
+    if (r->begin() < image_start || r->end() >= image_end)
+      {
+        fflush(stdout);
+        fprintf(stderr, "fuzz: reserve() recorded '%s' [0x%llx, 0x%llx] outside the image "
+                "[0x%x, 0x%x)\n", r->name() ? r->name() : "?",
+                static_cast<unsigned long long>(r->begin()),
+                static_cast<unsigned long long>(r->end()), image_start, image_end);
+        abort();
+      }
+}
+
 void use_modules()
 {
   unsigned n = modules.num_modules();
@@ -136,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
 
   check_discovery(image_start, image_end);
   use_modules();
-  Fuzz::guarded([&] { modules.reserve(); });
+  if (Fuzz::guarded([&] { modules.reserve(); }))
+    check_reserved(image_start, image_end);
   use_modules();
   return 0;
 }

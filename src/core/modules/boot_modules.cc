@@ -230,9 +230,16 @@ void Boot_modules_image_mode::reserve()
 {
   // The module-info area: header, records and the whole string area, up to
   // one past the NUL of its highest string. The payloads follow on their
-  // own pages and are recorded one by one.
+  // own pages and are recorded one by one. The image need not put the
+  // strings behind the header: the area reaches at least over the header
+  // and the records.
   kx_umword_t h = kx_addr(mod_header);
-  regions.add(Region::start_size(h, static_cast<kx_umword_t>(modinfo_max_payload_addr - h),
+  kx_uint64_t end = modinfo_max_payload_addr;
+  if (end < kx_uint64_t{h} + sizeof(Mod_header))
+    end = kx_uint64_t{h} + sizeof(Mod_header);
+  if (end < kx_addr(mod_end_iter()))
+    end = kx_addr(mod_end_iter());
+  regions.add(Region::start_size(h, static_cast<kx_umword_t>(end - h),
                                  Modinfo_reg, Region::Boot, 0));
 
   Mod_info *const first = module_infos;
