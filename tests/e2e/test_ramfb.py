@@ -604,8 +604,12 @@ class Demo_script(unittest.TestCase, Picture_check):
             self.assertNotIn('cannot be opened', err)
             self.assert_pattern(read_png(png), 1280, 720)
         finally:
-            xvfb.kill()
-            xvfb.wait()
+            xvfb.terminate()                    # lets it remove its socket and lock
+            try:
+                xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+                xvfb.wait()
 
 
 def free_x_display():
