@@ -66,7 +66,11 @@ class Module_image:
         if unknown:
             raise KeyError(unknown)
         rec.update(fields)
-        st.pack_into(self.data, off, *[rec[n] for n in names])
+        # Address fields wrap like the loader's 64-bit sums: a negative
+        # offset points below its record.
+        codes = [c for c in st.format if c.isalpha()]
+        values = [rec[n] % (1 << 64) if c == 'Q' else rec[n] for n, c in zip(names, codes)]
+        st.pack_into(self.data, off, *values)
 
     @property
     def info(self):

@@ -192,7 +192,7 @@ class Module_image(Fatal_test):
                 "Bad module image: header field 'mbi_cmdline': string at 0x%x "
                 "not inside the module data %s" % (hi, within)),
             'a name one byte below the data': (
-                lambda im: im.set_record(2, name=(lo - 1 - rec_addr(2)) % (1 << 64)),
+                lambda im: im.set_record(2, name=lo - 1 - rec_addr(2)),
                 "Bad module image: record 2 field 'name': string at 0x%x "
                 "not inside the module data %s" % (lo - 1, within)),
             'payload one byte past the end': (
@@ -390,10 +390,10 @@ class Kernel_info_page(Fatal_test):
             'header at a page without the magic': Fatal(
                 kernel_image('kip-nomagic', kip_hdr=0x40101000),
                 'kernel info page at 40101000 has magic 4b784b43, not 4be6784b'),
-            'one descriptor slot': Fatal(
-                kernel_image('kip-slots', kip=M.kip_page(desc_slots=1)),
-                re.compile(r'kernel info page has 1 memory descriptor slots, \d+ needed\n'),
-                [found]),
+            # RAM, the boot record, the three programs, ".cpu_boot", the tree.
+            'six descriptor slots for seven': Fatal(
+                kernel_image('kip-slots', kip=M.kip_page(desc_slots=6)),
+                'kernel info page has 6 memory descriptor slots, 7 needed', [found]),
             'descriptors beyond the kernel': Fatal(
                 kernel_image('kip-beyond', kip=M.kip_page(desc_offset=0xff00)),
                 re.compile(r'memory descriptors at 4010ff00 \(\d+ of them\) are not inside '
@@ -416,9 +416,11 @@ class Kernel_info_page(Fatal_test):
             '\nNo switching functionality available on this platform.\n',
             ['  Detected HYP kernel, switching to HYP mode\n'], machine='virt,virtualization=on')})
 
-    def test_the_test_kernel_boots_with_and_without_its_header(self):
+    def test_the_test_kernel_boots_with_and_without_its_header_and_with_slots_just_enough(self):
         self.run_normal({'header': kernel_image('kip-ok'),
-                         'search': kernel_image('kip-search', kip_hdr=None)})
+                         'search': kernel_image('kip-search', kip_hdr=None),
+                         'seven slots for seven': kernel_image(
+                             'kip-slots-7', kip=M.kip_page(desc_slots=7))})
 
 
 class Kernel_options_page(Fatal_test):
@@ -463,9 +465,16 @@ def no_room_for_modules(above):
                       r"Regions of list 'regions'\n(    \[.*\n)+" % above)
 
 
+def mem_ranges(extra):
+    """A loader command line with a RAM map of the first 512 MiB and extra
+    ranges of 1 MiB above it, 1 MiB apart, so that no merge joins them."""
+    return 'primeload -mem=512M@0x40000000 ' + ' '.join(
+        '-mem=1M@0x%x' % (0x60100000 + i * 0x200000) for i in range(extra))
+
+
 class Memory(Fatal_test):
     """No room for the moved modules or for the boot information record, and
-    a RAM map from "-mem=" that overlaps itself."""
+    RAM maps from "-mem=" that the RAM list cannot hold or that overlap."""
 
     def test_no_room(self):
         def with_cmdline(name, cmdline):
@@ -483,11 +492,18 @@ class Memory(Fatal_test):
                 with_cmdline('mem-page', 'primeload -mem=4K@0x41000000'),
                 'fatal: could not allocate MBI memory: 4096 bytes\n',
                 ['  RAM: 0000000041000000 - 0000000041000fff: 4kB\n']),
+            '33 -mem= ranges': Fatal(
+                with_cmdline('mem-33', mem_ranges(32)),
+                'Primeload: add_nolimitcheck: Region overflow\n'),
             '-mem= ranges that overlap': Fatal(
                 with_cmdline('mem-overlap', 'primeload -mem=64M@0x40000000 -mem=64M@0x43000000'),
                 'region overlap', ['  New region for list RAM:\t']),
         }
         self.run_fatal(cases)
+
+
+    def test_32_mem_ranges_fit(self):
+        self.run_normal({'32 ranges': kernel_args(image('mem-32', cmdline=mem_ranges(31)))})
 
 
 class Device_tree(Fatal_test):
