@@ -455,6 +455,28 @@ TEST(Options, fill_mem_edges)
       << std::hex << "[" << s.b << ", " << s.e << "] should hold " << unsigned(s.v);
 }
 
+TEST(Options, fill_mem_never_writes_entries_added_with_overlaps)
+{
+  // As the boot records them: the loader's image, then ".cpu_boot" inside
+  // it (overlaps allowed: it goes in before the image's entry), and a
+  // reservation inside the device tree blob.
+  SimRam mem(0x40000000, 0x20000, 0x55);
+  setup_region_lists(None);
+  ram.add(Region(0x40000000, 0x4001ffff, ".ram", Region::Ram));
+  regions.add(Region(0x40004000, 0x40007fff, ".primeload", Region::Boot));
+  regions.add(Region(0x40010000, 0x40013fff, ".dtb", Region::Root));
+  regions.add(Region(0x40004210, 0x4000427b, ".cpu_boot", Region::Root), true);
+  regions.add(Region(0x40010000, 0x40010fff, ".memreserve", Region::Arch), true);
+  ASSERT_EQ(regions.begin()->name(), std::string(".cpu_boot"));
+
+  EXPECT_EQ(output_of([] { fill_mem(0xaa); }),
+            "Presetting memory         40000000 -         40003fff to '0xaa'\n"
+            "Presetting memory         40008000 -         4000ffff to '0xaa'\n"
+            "Presetting memory         40014000 -         4001ffff to '0xaa'\n");
+  EXPECT_EQ(first_other(mem, 0x40004000, 0x40007fff, 0x55), -1);
+  EXPECT_EQ(first_other(mem, 0x40010000, 0x40013fff, 0x55), -1);
+}
+
 TEST(Options, fill_mem_with_nothing_used_fills_each_ram_entry)
 {
   SimRam mem(0x40000000, 0x3000, 0x55);

@@ -242,35 +242,38 @@ verbose_memset(kx_umword_t begin, kx_umword_t end, kx_uint8_t val)
 void
 fill_mem(kx_uint8_t fill_value)
 {
-  // Both lists are ordered by address; bounds are inclusive.
+  // Bounds are inclusive. The used list is not strictly ordered: entries
+  // added with overlaps allowed (".cpu_boot" inside the loader's image, the
+  // device tree's reservation block inside the blob) stand before the entry
+  // they overlap. So every gap ends at the lowest-beginning used region
+  // that reaches into the rest of the RAM entry, wherever it stands.
   for (Region const *r = ram.begin(); r < ram.end(); ++r)
     {
       kx_uint64_t b = r->begin();
       if (mem_end < b)
         continue;
-      kx_uint64_t e = r->end() < mem_end ? r->end() : mem_end;
+      kx_uint64_t const e = r->end() < mem_end ? r->end() : mem_end;
 
-      for (Region const *u = regions.begin(); u < regions.end(); ++u)
+      while (b <= e)
         {
-          if (u->end() < b)
-            continue;
-          if (e < u->begin())
-            break;
-          if (b < u->begin())
-            verbose_memset(static_cast<kx_umword_t>(b),
-                           static_cast<kx_umword_t>(u->begin() - 1), fill_value);
-          if (u->end() >= e)
+          Region const *next = nullptr;
+          for (Region const *u = regions.begin(); u < regions.end(); ++u)
+            if (u->end() >= b && u->begin() <= e
+                && (!next || u->begin() < next->begin()))
+              next = u;
+
+          if (!next)
             {
-              // Reaches past this RAM entry: nothing of it is left (and
-              // u->end() + 1 might wrap).
-              b = e + 1;
+              verbose_memset(static_cast<kx_umword_t>(b), static_cast<kx_umword_t>(e),
+                             fill_value);
               break;
             }
-          b = u->end() + 1;
+          if (b < next->begin())
+            verbose_memset(static_cast<kx_umword_t>(b),
+                           static_cast<kx_umword_t>(next->begin() - 1), fill_value);
+          if (next->end() >= e)
+            break;   // nothing of this RAM entry is left (and end + 1 might wrap)
+          b = next->end() + 1;
         }
-
-      if (b <= e)
-        verbose_memset(static_cast<kx_umword_t>(b), static_cast<kx_umword_t>(e),
-                       fill_value);
     }
 }
