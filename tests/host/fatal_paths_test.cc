@@ -1,7 +1,8 @@
 /**
  * \brief  Fatal stops that QEMU's virt machine cannot bring about, reached
  *         through the platform's seams: the QEMU virt platform started
- *         without any device tree.
+ *         without any device tree, and a switch to HYP mode that reports
+ *         success but leaves the CPU in SVC.
  *
  * (The other host-only stops have their tests next to their code: the
  * firmware configuration device without DMA or failing a transfer in
@@ -9,16 +10,22 @@
  * without the Virtualization Extensions in platform_arm_test, a blob that
  * fails the header check in dt_test.)
  */
+#include <primeload/kip.h>
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
 #include <primeload/memory.h>
 #include <primeload/options.h>
 #include <primeload/startup.h>
 
+#include <primeload/platform_arm.h>
+
 #include <platform_dt_arm.h>
+
+#include <arch/cpu.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "panic_catcher.h"
@@ -102,5 +109,89 @@ TEST_F(Without_a_tree, ram_comes_only_from_mem_options)
         }
     }
 }
+
+/* ---------------------------------------------------------------------- */
+
+// The core is built without RTTI, so it emits no type information for
+// Platform_arm; a class derived from it in a test built with RTTI does not
+// link. The test runs where the host tests are built like the core.
+#if defined(__GXX_RTTI)
+
+TEST(Hyp_switch, a_switch_that_leaves_the_cpu_outside_hyp_stops_the_boot)
+{
+  GTEST_SKIP() << "needs a class derived from Platform_arm: build the host tests with -fno-rtti";
+}
+
+#else
+
+/// A KIP page whose kernel asks for HYP mode ("arm:hyp").
+kx_kernel_info_t *hyp_kip(void *page)
+{
+  memset(page, 0, 0x1000);
+  auto *k = static_cast<kx_kernel_info_t *>(page);
+  k->magic = KX_KIP_MAGIC;
+  k->version = KX_KIP_VERSION_CORVAX;
+  k->offset_version_strings = 0x800 / 16;
+  static char const strings[] = "Corvax\0arm:hyp\0";
+  memcpy(static_cast<char *>(page) + 0x800, strings, sizeof(strings));
+  return k;
+}
+
+/// An ARM platform whose switch to HYP mode says it worked; whether the
+/// CPU really is in HYP mode afterwards is the test's choice.
+class Switching_platform : public Platform_arm
+{
+public:
+  explicit Switching_platform(bool really) : _really(really) {}
+
+  bool arm_switch_to_hyp() override
+  {
+    ++calls;
+    if (_really)
+      Cpu::fake.cpsr = (Cpu::fake.cpsr & ~Cpu::Cpsr_mode_mask) | Cpu::Cpsr_mode_hyp;
+    return true;
+  }
+
+  unsigned calls = 0;
+
+private:
+  bool _really;
+};
+
+TEST(Hyp_switch, a_switch_that_leaves_the_cpu_outside_hyp_stops_the_boot)
+{
+  static char const detected[] = "  Detected HYP kernel, switching to HYP mode\n";
+  struct Case { char const *what; bool really; bool panics; std::string output; };
+  Case const cases[] =
+  {
+    { "still in SVC after the switch", false, true,
+      std::string(detected) + "\nFailed to switch to HYP as required by Corvax.OC.\n\n" },
+    { "in HYP after the switch", true, false, detected },
+  };
+
+  alignas(8) static uint8_t page[0x1000];
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Cpu::reset_fake();            // a Cortex-A15 in SVC: it has the extensions
+      setup_region_lists(~0ULL);
+      Switching_platform plat(c.really);
+      kx_kernel_info_t *kip = hyp_kip(page);
+      auto r = catch_panic([&] { plat.setup_kernel_config(kip); });
+      EXPECT_EQ(r.panicked, c.panics) << r.output;
+      EXPECT_EQ(plat.calls, 1u);
+      EXPECT_EQ(plat.kernel_type, Platform_arm::EL2);
+      // The message, then the exit path.
+      EXPECT_EQ(r.output.substr(0, c.output.size()), c.output);
+      if (c.panics)
+        EXPECT_NE(r.output.find("Key press reboots...", c.output.size()), std::string::npos)
+          << r.output;
+      else
+        EXPECT_EQ(r.output, c.output);
+    }
+  Cpu::reset_fake();
+}
+
+#endif
 
 }
