@@ -310,6 +310,23 @@ TEST(Region_list, overlap_table)
     }
 }
 
+TEST(Region_list, overlap_behind_an_allowed_overlap_is_still_found)
+{
+  // A reservation inside the device tree blob was added with overlaps
+  // allowed and stands before the blob's entry. A region inside the blob
+  // but below the reservation meets the reservation first and must still
+  // be refused for the blob.
+  List l;
+  l.add_all({{0x10000, 0x1ffff, ".dtb", Region::Root, 0}});
+  l.l.add(Region(0x18000, 0x18fff, ".memreserve", Region::Arch), true);
+
+  auto r = catch_panic([&] { l.l.add(Region(0x11000, 0x11fff, dot_b, Region::Root)); });
+  EXPECT_TRUE(r.panicked);
+  EXPECT_NE(r.output.find("  overlaps with:         \t    [    10000,     1ffff] {    10000} Root   dtb\n"),
+            std::string::npos) << r.output;
+  EXPECT_EQ(l.entries().size(), 2u);
+}
+
 TEST(Region_list, allowed_overlap_goes_before_the_first_entry_reaching_its_begin)
 {
   List l;

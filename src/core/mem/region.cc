@@ -250,6 +250,21 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
         panic("Primeload: %s: Region overflow\n", __func__);
     }
 
+  // Entries added with overlaps allowed (a reservation inside the device
+  // tree blob, ".cpu_boot" inside the loader's image) stand before the entry
+  // they overlap, so the list is not strictly ordered: test every entry, not
+  // only the neighbour at the insertion point.
+  if (!may_overlap)
+    if (Region const *o = find(region))
+      {
+        printf("  New region for list %s:\t", _name);
+        region.vprint();
+        printf("  overlaps with:         \t");
+        o->vprint();
+        dump();
+        panic("region overlap");
+      }
+
   if (_end == _reg || (_end - 1)->end() < region.begin())
     *_end++ = region;
   else
@@ -258,16 +273,6 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
       Region *r = _reg;
       while (r->end() < region.begin())
         ++r;
-
-      if (!may_overlap && r->begin() <= region.end())
-        {
-          printf("  New region for list %s:\t", _name);
-          region.vprint();
-          printf("  overlaps with:         \t");
-          r->vprint();
-          dump();
-          panic("region overlap");
-        }
 
       memmove(r + 1, r, (_end - r) * sizeof(Region));
       *r = region;
