@@ -301,6 +301,20 @@ def module_image_regressions():
         img, info = build_image(0x41000000 + shift, ONE, layout=layout)
         regression("module_image", "reserve_" + layout, info + struct.pack("<H", shift) + img)
 
+    # The record array on top of the header (relative 'mods' of 0): the
+    # record's 'start' is the header's 'mbi_cmdline', which ended up as the
+    # sum of two absolute addresses and was read with strlen(), and the
+    # record's flags are the header's 'num_mods', which grew from 1 to 17
+    # while the records were rewritten.
+    img, info = build_image(0x41000000 + shift, ONE)
+    hdr = struct.unpack_from("<Q", info, 80)[0]
+    img = bytearray(img)
+    payload_page = 0x41001000
+    struct.pack_into("<QQ", img, hdr + 40,
+                     u64(payload_page - (0x41000000 + shift + hdr)), 0)  # mbi_cmdline, mods
+    img[hdr + 56:hdr + 96] = bytes(40)   # the record's strings: the record itself
+    regression("module_image", "records_on_header", info + struct.pack("<H", shift) + bytes(img))
+
 
 def mkimage_inspect_regressions():
     # A 0x200-byte ELF image whose one segment claims 3.75 GiB of memory:

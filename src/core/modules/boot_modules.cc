@@ -100,6 +100,13 @@ void check_module_data(Image_info const *info, kx_umword_t image_start,
           static_cast<unsigned long long>(md.lo),
           static_cast<unsigned long long>(md.hi));
 
+  // Header and records are rewritten in place, the header first: records
+  // on top of it would be rewritten from changed fields (and the count of
+  // records with them).
+  if (n && recs < h + sizeof(Mod_header) && h < recs + kx_uint64_t(n) * sizeof(Mod_info))
+    panic("Bad module image: %u records at 0x%llx overlap the module header at 0x%llx",
+          n, static_cast<unsigned long long>(recs), static_cast<unsigned long long>(h));
+
   kx_uint64_t cmdline = resolve(hdr_direct, h, hdr->mbi_cmdline);
   if (!md.holds_string(cmdline))
     bad_string(md, "header", 0, "mbi_cmdline", cmdline);
