@@ -53,7 +53,7 @@ struct Image_test : testing::Test
   }
   ~Image_test() override { Platform_base::platform = saved; }
 
-  Built_image build(Test_image_spec s)
+  Built_image build(Test_image_plan s)
   {
     memset(mem.ptr(), 0, mem.size());
     modinfo_max_payload_addr = 0;
@@ -62,7 +62,7 @@ struct Image_test : testing::Test
 
   Built_image build(std::vector<Test_module> mods = three_modules())
   {
-    Test_image_spec s;
+    Test_image_plan s;
     s.mods = mods;
     return build(s);
   }
@@ -92,7 +92,7 @@ TEST_F(Image_test, relative_direct_and_mixed_images_give_the_same_absolute_addre
   for (auto const &c : cases)
     {
       SCOPED_TRACE(c.what);
-      Test_image_spec s;
+      Test_image_plan s;
       s.header_direct = c.header_direct;
       s.mods = three_modules();
       for (size_t i = 0; i < s.mods.size(); ++i)
@@ -129,7 +129,7 @@ TEST_F(Image_test, relative_direct_and_mixed_images_give_the_same_absolute_addre
 
 TEST_F(Image_test, header_0x190_into_the_module_data_puts_the_first_payload_on_the_next_page)
 {
-  Test_image_spec s;
+  Test_image_plan s;
   s.header_offset = 0x190;
   s.mods = three_modules();
   Built_image b = build(s);
@@ -168,7 +168,7 @@ TEST_F(Image_test, an_image_loaded_elsewhere_is_moved_to_where_it_runs)
   for (kx_uint64_t slot : { kx_uint64_t(Base + 0x40), kx_uint64_t(0) })
     {
       SCOPED_TRACE(slot);
-      Test_image_spec s;
+      Test_image_plan s;
       s.image_start = Run;
       s.link_start = Base;
       s.mods = three_modules();
@@ -190,7 +190,7 @@ TEST_F(Image_test, an_image_loaded_elsewhere_is_moved_to_where_it_runs)
 
 TEST_F(Image_test, a_second_run_changes_nothing)
 {
-  Test_image_spec s;
+  Test_image_plan s;
   s.mods = three_modules();
   s.mods[1].direct = true;
   Built_image b = build(s);
@@ -227,7 +227,7 @@ TEST_F(Image_test, an_image_the_tool_did_not_fill_stops_the_boot)
 
 TEST_F(Image_test, a_misaligned_header_or_record_array_fails_its_check)
 {
-  Test_image_spec s;
+  Test_image_plan s;
   s.mods = three_modules();
   s.header_offset = 4;
   Built_image b = build(s);
@@ -321,7 +321,7 @@ TEST_F(Image_test, module_data_outside_the_image_stops_the_boot_before_anything_
 // a scan that did not stop at the image end would fault.
 TEST(Image_bounds, string_scan_stops_at_the_image_end)
 {
-  Test_image_spec s;
+  Test_image_plan s;
   s.mods = three_modules();
   s.mods[2].payload = payload_of(0x2000, 'x');
   std::optional<SimRam> mem;

@@ -112,17 +112,6 @@ TEST_F(Without_a_tree, ram_comes_only_from_mem_options)
 
 /* ---------------------------------------------------------------------- */
 
-// The core is built without RTTI, so it emits no type information for
-// Platform_arm; a class derived from it in a test built with RTTI does not
-// link. The test runs where the host tests are built like the core.
-#if defined(__GXX_RTTI)
-
-TEST(Hyp_switch, a_switch_that_leaves_the_cpu_outside_hyp_stops_the_boot)
-{
-  GTEST_SKIP() << "needs a class derived from Platform_arm: build the host tests with -fno-rtti";
-}
-
-#else
 
 /// A KIP page whose kernel asks for HYP mode ("arm:hyp").
 kx_kernel_info_t *hyp_kip(void *page)
@@ -192,6 +181,6 @@ TEST(Hyp_switch, a_switch_that_leaves_the_cpu_outside_hyp_stops_the_boot)
   Cpu::reset_fake();
 }
 
-#endif
+
 
 }

@@ -26,7 +26,7 @@ struct Test_module
   bool direct = false;   ///< absolute addresses in this record
 };
 
-struct Test_image_spec
+struct Test_image_plan
 {
   kx_umword_t image_start = 0x41000000;   ///< where the image is in memory
   kx_umword_t link_start = 0x41000000;    ///< start_of_binary as written
@@ -57,7 +57,7 @@ struct Built_image
 /// Writes the image into memory (it must be mapped) and returns its layout.
 /// Addresses in direct records and headers are absolute addresses at
 /// image_start; relative ones need no fixing when the image is elsewhere.
-Built_image build_module_image(Test_image_spec const &spec);
+Built_image build_module_image(Test_image_plan const &plan);
 
 /// A payload of n bytes, all fill.
 std::vector<kx_uint8_t> payload_of(size_t n, kx_uint8_t fill = 0xa5);
