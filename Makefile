@@ -27,5 +27,14 @@ test: build
 debug: build
 	./scripts/debug-demo.sh $(BIN)/demo.img $(BIN)/primeload.elf
 
+# Instruction counts from reset to kernel entry (not a test: never fails on
+# a number). Table on the console, results in $(BUILD)/bench/.
+bench: build
+	./bench/run.sh $(BUILD)
+
+# Every libFuzzer target for FUZZ_TIME seconds (default 60) each.
+fuzz: setup
+	./fuzz/run.sh
+
 clean:
 	rm -rf $(BUILD)
