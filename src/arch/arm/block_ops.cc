@@ -6,8 +6,15 @@
  * need only word-aligned addresses. The entry code has enabled the FPU.
  * d8-d15 belong to the caller (AAPCS): naming them as clobbered has the
  * compiler save and restore them around the loop.
+ *
+ * memcpy, memmove and memset of the loader are defined here too, on the
+ * same word and block loops, in place of the C library's byte loops: the
+ * region lists, the device tree library and the programs' zeroed data use
+ * them. They count nothing (block_op_stats counts the bulk operations).
  */
 #include <primeload/block_ops.h>
+
+#include <stddef.h>
 
 #define BLOCK_REGS "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", \
                    "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"
@@ -74,4 +81,25 @@ arch_set_blocks(kx_uint32_t *&dst, kx_uint32_t pattern, kx_umword_t blocks)
                : [p] "r" (pattern)
                : BLOCK_REGS, "cc", "memory");
   dst = d;
+}
+
+extern "C" void *
+memmove(void *dst, void const *src, size_t size)
+{
+  move_bytes(dst, src, size);
+  return dst;
+}
+
+extern "C" void *
+memcpy(void *dst, void const *src, size_t size)
+{
+  move_bytes(dst, src, size);
+  return dst;
+}
+
+extern "C" void *
+memset(void *dst, int val, size_t size)
+{
+  set_bytes(dst, static_cast<kx_uint8_t>(val), size);
+  return dst;
 }

@@ -3,12 +3,18 @@
  *
  * Bytes up to the first word boundary, then whole blocks through the
  * build's block step, then words, then bytes. A copy whose two ends cannot
- * both be word-aligned at once is left to memmove.
+ * both be word-aligned at once goes byte by byte.
+ *
+ * On the target these loops are memcpy, memmove and memset themselves: the
+ * compiler must not turn a byte loop back into a call of one of them.
  */
 #include <primeload/block_ops.h>
 
 #include <stdio.h>
-#include <string.h>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
 
 Block_op_stats block_op_stats;
 
@@ -71,32 +77,41 @@ move_down(unsigned char *d, unsigned char const *s, kx_umword_t size)
     *--d = *--s;
 }
 
+}
+
 void
-move(void *dst, void const *src, kx_umword_t size)
+move_bytes(void *dst, void const *src, kx_umword_t size)
 {
   uintptr_t const d = reinterpret_cast<uintptr_t>(dst);
   uintptr_t const s = reinterpret_cast<uintptr_t>(src);
   if (d == s || size == 0)
     return;
 
-  if ((d ^ s) & 3)
-    {
-      memmove(dst, src, size);
-      return;
-    }
-
   unsigned char *db = static_cast<unsigned char *>(dst);
   unsigned char const *sb = static_cast<unsigned char const *>(src);
   // Downwards only where an upward copy would overwrite source bytes that
   // it has not read yet.
-  if (d > s && d - s < size)
+  bool const down = d > s && d - s < size;
+
+  if ((d ^ s) & 3)
+    {
+      if (down)
+        for (db += size, sb += size; size; --size)
+          *--db = *--sb;
+      else
+        for (; size; --size)
+          *db++ = *sb++;
+      return;
+    }
+
+  if (down)
     move_down(db + size, sb + size, size);
   else
     move_up(db, sb, size);
 }
 
 void
-set(void *dst, kx_uint8_t val, kx_umword_t size)
+set_bytes(void *dst, kx_uint8_t val, kx_umword_t size)
 {
   unsigned char *d = static_cast<unsigned char *>(dst);
   for (; size && !word_aligned(d); --size)
@@ -118,27 +133,25 @@ set(void *dst, kx_uint8_t val, kx_umword_t size)
     *d++ = val;
 }
 
-}
-
 void
 block_copy(void *dst, void const *src, kx_umword_t size)
 {
   block_op_stats.copied += size;
-  move(dst, src, size);
+  move_bytes(dst, src, size);
 }
 
 void
 block_clear(void *dst, kx_umword_t size)
 {
   block_op_stats.cleared += size;
-  set(dst, 0, size);
+  set_bytes(dst, 0, size);
 }
 
 void
 block_fill(void *dst, kx_uint8_t val, kx_umword_t size)
 {
   block_op_stats.filled += size;
-  set(dst, val, size);
+  set_bytes(dst, val, size);
 }
 
 void

@@ -37,6 +37,12 @@ void block_clear(void *dst, kx_umword_t size);
 /// Set size bytes from dst on to val.
 void block_fill(void *dst, kx_uint8_t val, kx_umword_t size);
 
+/// The copy and the fill without the count: what the target build's
+/// memcpy, memmove and memset run on (src/arch/arm/block_ops.cc), so that
+/// every copy of the loader, small or large, goes in words and blocks.
+void move_bytes(void *dst, void const *src, kx_umword_t size);
+void set_bytes(void *dst, kx_uint8_t val, kx_umword_t size);
+
 /// Print the counts as one progress line:
 /// "  Block operations: copied N cleared N filled N bytes".
 void block_op_stats_print();
