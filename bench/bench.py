@@ -1,0 +1,655 @@
+#!/usr/bin/env python3
+"""Boot benchmark of primeload: guest instructions from reset to kernel entry.
+
+Every boot runs under `qemu-system-arm -M virt -icount shift=0,sleep=off`,
+where the generic timer advances one tick per 16 guest instructions. The
+demo kernel reads CNTPCT as its first act and prints
+"KERNEL entry cntpct=N instructions=M"; M is the figure taken here. The
+count is the same on every run.
+
+For each case the harness also reads the loader's own count of the bytes it
+copied, cleared and filled (block_op_stats, at its symbol in primeload.elf)
+through QEMU's monitor once the kernel has printed its report, and boots a
+floor program (bench/floor/) that copies and sets the same number of bytes
+with 128-byte VFP blocks and enters the same kernel. U-Boot (Debian's
+u-boot-qemu) boots the demo kernel with bootm as a peer.
+
+    bench.py BUILD_DIR [--cases NAME,...] [--no-peer] [--no-wall]
+
+BUILD_DIR is the build tree (BUILD_DIR/bin holds primeload.elf,
+primeload-mkimage and demo-*.elf). Results: BUILD_DIR/bench/results.json,
+results.csv and bench.png (also copied to docs/bench.png).
+
+A benchmark, not a test: it fails only when a boot does not reach the
+kernel, never on a number.
+"""
+
+import argparse
+import csv
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+QEMU = os.environ.get('QEMU', 'qemu-system-arm')
+UBOOT_BIN = '/usr/lib/u-boot/qemu_arm/u-boot.bin'
+
+MiB = 1 << 20
+BOOT_TIMEOUT = 300          # seconds for one boot to reach the kernel
+
+# Where the floor program finds its parameters and does its work (see
+# bench/floor/floor.S). The kernel lives at 0x40100000, the floor at
+# 0x41000000, the device tree QEMU makes at 0x40000000.
+FLOOR_PARAMS = 0x40fff000
+FLOOR_COPY_SRC = 0x42000000
+FLOOR_COPY_DST = 0x4a000000
+FLOOR_FILL_DST = 0x41100000
+
+UBOOT_IMAGE_ADDR = 0x50000000
+
+
+# ------------------------------------------------------------------ ELF
+
+class Elf:
+    """Symbols, sections and entry of a 32-bit little-endian ELF file."""
+
+    def __init__(self, path):
+        with open(path, 'rb') as f:
+            d = f.read()
+        if d[:4] != b'\x7fELF' or d[4] != 1 or d[5] != 1:
+            raise SystemExit('%s: not a 32-bit little-endian ELF file' % path)
+        self.entry, phoff, shoff = struct.unpack_from('<III', d, 0x18)
+        phentsize, phnum, shentsize, shnum, shstrndx = struct.unpack_from('<HHHHH', d, 0x2a)
+        self.segments = []
+        for i in range(phnum):
+            p = struct.unpack_from('<IIIIIIII', d, phoff + i * phentsize)
+            if p[0] == 1:                               # PT_LOAD
+                self.segments.append({'offset': p[1], 'paddr': p[3],
+                                      'filesz': p[4], 'memsz': p[5], 'flags': p[6]})
+        secs = [struct.unpack_from('<IIIIIIIIII', d, shoff + i * shentsize)
+                for i in range(shnum)]
+        self.sections = secs
+        self.symbols = {}
+        for sh in secs:
+            if sh[1] != 2:                              # SHT_SYMTAB
+                continue
+            strtab = secs[sh[6]]
+            for off in range(sh[4], sh[4] + sh[5], 16):
+                name, value = struct.unpack_from('<II', d, off)
+                end = d.index(b'\0', strtab[4] + name)
+                self.symbols[d[strtab[4] + name:end].decode()] = value
+        self.data = d
+
+    def flat(self):
+        """(base, bytes of the loadable segments from the lowest address on,
+        up to the end of the last one's file bytes)."""
+        base = min(s['paddr'] for s in self.segments)
+        end = max(s['paddr'] + s['filesz'] for s in self.segments)
+        img = bytearray(end - base)
+        for s in self.segments:
+            a = s['paddr'] - base
+            img[a:a + s['filesz']] = self.data[s['offset']:s['offset'] + s['filesz']]
+        return base, bytes(img)
+
+    def mem_end(self):
+        return max(s['paddr'] + s['memsz'] for s in self.segments)
+
+
+def loader_size(elf_path):
+    """text, data and bss of the loader (Berkeley `size`), and its part of
+    the raw image: _start to _end, and to the page where the modules begin."""
+    line = subprocess.run(['arm-none-eabi-size', '-B', elf_path], check=True,
+                          capture_output=True, text=True).stdout.splitlines()[1]
+    text, data, bss = (int(x) for x in line.split()[:3])
+    e = Elf(elf_path)
+    start, end = e.symbols['_start'], e.symbols['_end']
+    return {'text': text, 'data': data, 'bss': bss, 'text_data': text + data,
+            'image_loader_bytes': end - start,
+            'image_bytes_before_modules': ((end + 0xfff) & ~0xfff) - start}
+
+
+# ------------------------------------------------------------------ QEMU
+
+class Boot_error(Exception):
+    pass
+
+
+ENTRY_RE = re.compile(rb'KERNEL entry cntpct=(\d+) instructions=(\d+)')
+
+
+def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT):
+    """Boot with -icount until the console shows `until` (a regex on bytes).
+    Returns (console output, guest instructions at kernel entry, the three
+    loader counters or None)."""
+    tmp = tempfile.mkdtemp(prefix='primeload-bench-')
+    mon = os.path.join(tmp, 'qmp.sock')
+    cmd = [QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', mem,
+           '-display', 'none', '-serial', 'stdio',
+           '-qmp', 'unix:%s,server=on,wait=off' % mon,
+           '-no-reboot', '-no-shutdown', '-nic', 'none',
+           '-icount', 'shift=0,sleep=off'] + list(args)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    out = bytearray()
+    pattern = re.compile(until)
+    deadline = time.monotonic() + timeout
+    try:
+        while not pattern.search(out):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Boot_error('no %r within %d s' % (until, timeout))
+            r, _, _ = select.select([proc.stdout], [], [], min(left, 1.0))
+            if r:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise Boot_error('QEMU ended before %r: %s' %
+                                     (until, proc.stderr.read().decode(errors='replace')))
+                out += chunk
+            if b'Key press reboots' in out:
+                raise Boot_error('the loader stopped the boot')
+        stats = None
+        if stats_addr is not None:
+            stats = read_counters(mon, stats_addr)
+    except Boot_error as e:
+        raise Boot_error('%s\ncommand: %s\nconsole:\n%s' %
+                         (e, ' '.join(cmd), out.decode(errors='replace')))
+    finally:
+        proc.kill()
+        proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    m = ENTRY_RE.search(out)
+    if not m:
+        raise Boot_error('no entry line\ncommand: %s\nconsole:\n%s' %
+                         (' '.join(cmd), out.decode(errors='replace')))
+    return out.decode(errors='replace'), int(m.group(2)), stats
+
+
+class Qmp:
+    """Just enough of QEMU's machine protocol: commands and their returns."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        for _ in range(200):
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.sock.settimeout(30)
+        self.buf = b''
+        self.reply()                        # greeting
+        self.command('qmp_capabilities')
+
+    def reply(self):
+        while True:
+            while b'\n' not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise Boot_error('QMP connection closed')
+                self.buf += chunk
+            line, self.buf = self.buf.split(b'\n', 1)
+            msg = json.loads(line)
+            if 'event' not in msg:
+                return msg
+
+    def command(self, name, **args):
+        self.sock.sendall(json.dumps({'execute': name, 'arguments': args}).encode() + b'\n')
+        r = self.reply()
+        if 'error' in r:
+            raise Boot_error('QMP %s: %s' % (name, r['error']))
+        return r.get('return')
+
+    def close(self):
+        self.sock.close()
+
+
+def read_counters(path, addr):
+    """The three 64-bit counters at addr, saved from guest memory through
+    QMP with the machine stopped."""
+    q = Qmp(path)
+    q.command('stop')
+    out = path + '.mem'
+    q.command('pmemsave', val=addr, size=24, filename=out)
+    q.close()
+    with open(out, 'rb') as f:
+        copied, cleared, filled = struct.unpack('<QQQ', f.read())
+    return {'copied': copied, 'cleared': cleared, 'filled': filled}
+
+
+# --------------------------------------------------------------- images
+
+def payload_files(work, total, count):
+    """count files of total/count bytes each, pattern-filled."""
+    d = os.path.join(work, 'payload')
+    os.makedirs(d, exist_ok=True)
+    each = total // count
+    chunk = bytes(range(256)) * 4096        # 1 MiB
+    files = []
+    for i in range(count):
+        p = os.path.join(d, 'blob%dk-%02d.bin' % (each // 1024, i))
+        if not os.path.exists(p) or os.path.getsize(p) != each:
+            with open(p, 'wb') as f:
+                left = each
+                while left:
+                    n = min(left, len(chunk))
+                    f.write(chunk[:n])
+                    left -= n
+        files.append(p)
+    return files
+
+
+def make_image(b, work, name, modules, cmdline='primeload'):
+    img = os.path.join(work, name + '.img')
+    elf = os.path.join(work, name + '.elf')
+    cmd = [b.mkimage, '--loader', b.loader, '-o', img, '--elf', elf,
+           '--cmdline', cmdline,
+           '--kernel', b.path('demo-kernel.elf'),
+           '--pivot0', b.path('demo-pivot0.elf'),
+           '--roottask', b.path('demo-roottask.elf'),
+           '--module', os.path.join(REPO, 'demo', 'files', 'hello.txt'),
+           '--module', os.path.join(REPO, 'demo', 'files', 'bytes.bin') + ' all-byte-values']
+    for m in modules:
+        cmd += ['--module', m]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return img, elf
+
+
+class Build:
+    def __init__(self, build_dir):
+        self.dir = os.path.abspath(build_dir)
+        self.bin = os.path.join(self.dir, 'bin')
+        self.loader = self.path('primeload.elf')
+        self.mkimage = self.path('primeload-mkimage')
+        for p in (self.loader, self.mkimage, self.path('demo-kernel.elf')):
+            if not os.path.exists(p):
+                raise SystemExit('%s missing: build first (make build)' % p)
+        self.work = os.path.join(self.dir, 'bench')
+        os.makedirs(self.work, exist_ok=True)
+
+    def path(self, name):
+        return os.path.join(self.bin, name)
+
+
+# ---------------------------------------------------------------- floor
+
+def build_floor(b):
+    out = os.path.join(b.work, 'floor.elf')
+    src = os.path.join(HERE, 'floor', 'floor.S')
+    ld = os.path.join(HERE, 'floor', 'floor.ld')
+    subprocess.run(['arm-none-eabi-gcc', '-march=armv7-a+fp', '-mfloat-abi=hard',
+                    '-nostdlib', '-nostartfiles', '-Wl,-T,' + ld, '-Wl,--build-id=none',
+                    '-o', out, src], check=True)
+    return out
+
+
+def run_floor(b, floor, mem, copy, fill):
+    ram_end = 0x40000000 + parse_mem(mem)
+    if FLOOR_COPY_SRC + copy > FLOOR_COPY_DST or FLOOR_COPY_DST + copy > ram_end \
+            or FLOOR_FILL_DST + fill > ram_end:
+        raise Boot_error('floor: %d bytes to copy and %d to fill do not fit in %s'
+                         % (copy, fill, mem))
+    kernel = Elf(b.path('demo-kernel.elf'))
+    params = [FLOOR_COPY_DST, FLOOR_COPY_SRC, copy, FLOOR_FILL_DST, fill, kernel.entry]
+    args = ['-kernel', floor, '-device', 'loader,file=%s' % b.path('demo-kernel.elf')]
+    for i, v in enumerate(params):
+        args += ['-device', 'loader,addr=0x%x,data=0x%x,data-len=4' % (FLOOR_PARAMS + 4 * i, v)]
+    _, n, _ = run_qemu(args, mem, rb'KERNEL handover none')
+    return n
+
+
+def parse_mem(mem):
+    m = re.fullmatch(r'(\d+)([MG])', mem)
+    return int(m.group(1)) << (20 if m.group(2) == 'M' else 30)
+
+
+# --------------------------------------------------------------- U-Boot
+
+def uboot_env(b):
+    """U-Boot's own default environment, asked from the binary once and
+    kept in the work folder, with bootdelay and bootcmd changed."""
+    cache = os.path.join(b.work, 'uboot', 'default-env.txt')
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    if not os.path.exists(cache):
+        cmd = [QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', '1G', '-display', 'none',
+               '-serial', 'stdio', '-no-reboot', '-nic', 'none', '-bios', UBOOT_BIN]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        out = bytearray()
+        sent = False
+        deadline = time.monotonic() + 120
+        try:
+            while b'Environment size' not in out:
+                if time.monotonic() > deadline:
+                    raise SystemExit('U-Boot gave no prompt:\n' + out.decode(errors='replace'))
+                r, _, _ = select.select([proc.stdout], [], [], 0.5)
+                if r:
+                    chunk = os.read(proc.stdout.fileno(), 65536)
+                    if not chunk:
+                        raise SystemExit('U-Boot ended:\n' + out.decode(errors='replace'))
+                    out += chunk
+                if not sent and out.rstrip().endswith(b'=>'):
+                    proc.stdin.write(b'env default -a\nprintenv\n')
+                    proc.stdin.flush()
+                    sent = True
+        finally:
+            proc.kill()
+            proc.wait()
+        text = out.decode(errors='replace').replace('\r', '')
+        body = text.split('=> printenv\n', 1)[1].split('\nEnvironment size', 1)[0]
+        lines = [l for l in body.split('\n') if re.match(r'^[A-Za-z0-9_]+=', l)]
+        with open(cache, 'w') as f:
+            f.write('\n'.join(lines) + '\n')
+    with open(cache) as f:
+        env = [l for l in f.read().split('\n') if l]
+    env = [l for l in env if not l.startswith(('bootdelay=', 'bootcmd='))]
+    env += ['bootdelay=0', 'bootcmd=bootm 0x%x - ${fdtcontroladdr}' % UBOOT_IMAGE_ADDR]
+    txt = os.path.join(b.work, 'uboot', 'env.txt')
+    img = os.path.join(b.work, 'uboot', 'env.img')
+    with open(txt, 'w') as f:
+        f.write('\n'.join(env) + '\n')
+    subprocess.run(['mkenvimage', '-s', '0x40000', '-o', img, txt], check=True)
+    os.truncate(img, 64 * MiB)
+    return img
+
+
+def uboot_image(b, name, payload):
+    """A uImage of the demo kernel's flat image, followed, on the next page
+    after the kernel's memory end, by payload bytes."""
+    k = Elf(b.path('demo-kernel.elf'))
+    base, flat = k.flat()
+    data = bytearray(flat)
+    if payload:
+        data += bytes(((k.mem_end() + 0xfff) & ~0xfff) - base - len(data))
+        chunk = bytes(range(256)) * 4096
+        while payload:
+            n = min(payload, len(chunk))
+            data += chunk[:n]
+            payload -= n
+    d = os.path.join(b.work, 'uboot')
+    raw = os.path.join(d, name + '.bin')
+    with open(raw, 'wb') as f:
+        f.write(data)
+    uimg = os.path.join(d, name + '.uimg')
+    env = dict(os.environ, SOURCE_DATE_EPOCH='0')
+    subprocess.run(['mkimage', '-A', 'arm', '-O', 'linux', '-T', 'kernel', '-C', 'none',
+                    '-a', '0x%x' % base, '-e', '0x%x' % k.entry, '-n', name, '-d', raw, uimg],
+                   check=True, stdout=subprocess.DEVNULL, env=env)
+    os.remove(raw)
+    return uimg, len(data)
+
+
+def run_uboot(b, env_img, uimg):
+    args = ['-bios', UBOOT_BIN,
+            '-drive', 'if=pflash,unit=1,format=raw,file=%s,readonly=on' % env_img,
+            '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (uimg, UBOOT_IMAGE_ADDR)]
+    _, n, _ = run_qemu(args, '1G', rb'KERNEL handover none')
+    return n
+
+
+# ---------------------------------------------------------------- cases
+
+# name, payload bytes, payload modules, boots, memory, extra loader options,
+# extra QEMU arguments.
+CASES = [
+    ('demo',          0,        0,  ('elf', 'raw'), '1G',   '', []),
+    ('demo-ramfb',    0,        0,  ('elf',),       '1G',   '', ['-device', 'ramfb']),
+    ('1M-1',          1 * MiB,  1,  ('elf',),       '1G',   '', []),
+    ('1M-64',         1 * MiB,  64, ('elf',),       '1G',   '', []),
+    ('16M-1',         16 * MiB, 1,  ('elf', 'raw'), '1G',   '', []),
+    ('16M-64',        16 * MiB, 64, ('elf', 'raw'), '1G',   '', []),
+    ('64M-1',         64 * MiB, 1,  ('elf',),       '1G',   '', []),
+    ('64M-64',        64 * MiB, 64, ('elf',),       '1G',   '', []),
+    ('16M-1-preset',  16 * MiB, 1,  ('elf',),       '512M', '-presetmem=0x55', []),
+]
+
+
+def run_cases(b, floor, selected):
+    stats_addr = Elf(b.loader).symbols.get('block_op_stats')
+    rows = []
+    for name, payload, nmods, boots, mem, opts, qargs in CASES:
+        if selected and name not in selected:
+            continue
+        if payload == 0 and not opts:
+            img, elf = b.path('demo.img'), b.path('demo.elf')
+            made = False
+        else:
+            mods = payload_files(b.work, payload, nmods) if payload else []
+            img, elf = make_image(b, b.work, 'bench-' + name, mods,
+                                  'primeload ' + opts if opts else 'primeload')
+            made = True
+        for boot in boots:
+            label = '%s/%s' % (name, boot)
+            print('  boot %-18s' % label, end='', flush=True)
+            out, n, stats = run_qemu(['-kernel', elf if boot == 'elf' else img] + qargs,
+                                     mem, rb'KERNEL VERDICT[^\n]*\n', stats_addr=stats_addr)
+            verdict = re.search(r'KERNEL VERDICT: (\S+)', out).group(1)
+            row = {'case': name, 'boot': boot, 'memory': mem, 'payload_bytes': payload,
+                   'payload_modules': nmods, 'loader_options': opts,
+                   'qemu_args': ' '.join(qargs), 'instructions': n,
+                   'kernel_verdict': verdict}
+            if stats:
+                row.update(stats)
+                moved = stats['copied'] + stats['cleared'] + stats['filled']
+                row['bytes'] = moved
+                row['per_byte'] = n / moved if moved else None
+                row['floor_instructions'] = run_floor(b, floor, mem, stats['copied'],
+                                                      stats['cleared'] + stats['filled'])
+                row['vs_floor'] = n / row['floor_instructions']
+            rows.append(row)
+            print(' %12d instructions' % n)
+        if made:
+            for p in (img, elf):
+                os.remove(p)
+    return rows
+
+
+def add_marginals(rows):
+    """Per byte of payload moved: the instructions a case adds over the
+    demo boot of the same kind, divided by its payload bytes; the same for
+    the floor, and their ratio."""
+    base = {(r['boot'], r['memory']): r for r in rows if r['case'] == 'demo'}
+    for r in rows:
+        b = base.get((r['boot'], '1G'))
+        if not r['payload_bytes'] or not b or r['loader_options']:
+            continue
+        r['per_payload_byte'] = (r['instructions'] - b['instructions']) / r['payload_bytes']
+        if 'floor_instructions' in r and 'floor_instructions' in b:
+            f = (r['floor_instructions'] - b['floor_instructions']) / r['payload_bytes']
+            r['floor_per_payload_byte'] = f
+            r['per_payload_byte_vs_floor'] = r['per_payload_byte'] / f
+
+
+def wall_clock(b, runs=5):
+    cmd = [QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', '1G', '-nographic',
+           '-no-reboot', '-nic', 'none', '-kernel', b.path('demo.img')]
+    times = []
+    for _ in range(runs):
+        t = time.monotonic()
+        subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=BOOT_TIMEOUT)
+        times.append(time.monotonic() - t)
+    return {'command': ' '.join(cmd), 'runs_s': times, 'median_s': statistics.median(times)}
+
+
+# --------------------------------------------------------------- output
+
+def fmt(v, spec):
+    return '-' if v is None else format(v, spec)
+
+
+def print_table(res):
+    rows = res['cases']
+    print()
+    print('primeload boot benchmark: guest instructions from reset to kernel entry')
+    print('(qemu-system-arm -M virt -cpu cortex-a15 -icount shift=0,sleep=off)')
+    print()
+    hdr = ('%-14s %-4s %-5s %12s %10s %9s %10s %8s %11s %7s %9s %9s %7s' %
+           ('case', 'boot', 'mem', 'instructions', 'copied', 'cleared', 'filled',
+            'ins/byte', 'floor', 'xfloor', 'ins/pbyte', 'floor/pb', 'xfloor'))
+    print(hdr)
+    print('-' * len(hdr))
+    for r in rows:
+        print('%-14s %-4s %-5s %12d %10s %9s %10s %8s %11s %7s %9s %9s %7s' % (
+            r['case'], r['boot'], r['memory'], r['instructions'],
+            fmt(r.get('copied'), 'd'), fmt(r.get('cleared'), 'd'), fmt(r.get('filled'), 'd'),
+            fmt(r.get('per_byte'), '.4f'), fmt(r.get('floor_instructions'), 'd'),
+            fmt(r.get('vs_floor'), '.2f'), fmt(r.get('per_payload_byte'), '.4f'),
+            fmt(r.get('floor_per_payload_byte'), '.4f'),
+            fmt(r.get('per_payload_byte_vs_floor'), '.2f')))
+    print()
+    print('ins/byte: instructions / (copied + cleared + filled); floor: the same bytes')
+    print('copied and set with 128-byte VFP blocks, then the kernel entered; ins/pbyte:')
+    print('instructions over the demo boot of the same kind per payload byte.')
+    if res.get('peer'):
+        print()
+        print('U-Boot %s, bootm of a uImage at 0x%x:' % (res['peer']['version'], UBOOT_IMAGE_ADDR))
+        for p in res['peer']['runs']:
+            mine = p.get('primeload_instructions')
+            print('  %-32s %12d instructions; primeload %s: %s (%s of U-Boot)' % (
+                p['what'], p['instructions'], p['compare_with'], fmt(mine, 'd'),
+                fmt(p.get('primeload_vs_uboot'), '.3f')))
+    s = res['loader_size']
+    print()
+    print('loader: text %d, data %d, bss %d bytes; text+data %d (%.1f KiB);'
+          ' raw image before the modules %d bytes (loader part %d)' % (
+              s['text'], s['data'], s['bss'], s['text_data'], s['text_data'] / 1024,
+              s['image_bytes_before_modules'], s['image_loader_bytes']))
+    if res.get('wall_clock'):
+        w = res['wall_clock']
+        print('wall clock, demo image, whole boot to power-off: median %.3f s of %d (%s)' % (
+            w['median_s'], len(w['runs_s']), ', '.join('%.3f' % t for t in w['runs_s'])))
+
+
+def write_csv(path, rows):
+    keys = ['case', 'boot', 'memory', 'payload_bytes', 'payload_modules', 'loader_options',
+            'qemu_args', 'instructions', 'copied', 'cleared', 'filled', 'bytes', 'per_byte',
+            'floor_instructions', 'vs_floor', 'per_payload_byte', 'floor_per_payload_byte',
+            'per_payload_byte_vs_floor', 'kernel_verdict']
+    with open(path, 'w', newline='') as f:
+        w = csv.DictWriter(f, fieldnames=keys, extrasaction='ignore')
+        w.writeheader()
+        for r in rows:
+            w.writerow(r)
+
+
+def plot(b, res, png):
+    rows = [r for r in res['cases'] if r['boot'] == 'elf' and r['memory'] == '1G'
+            and not r['qemu_args'] and not r['loader_options']]
+    data = os.path.join(b.work, 'plot.dat')
+    with open(data, 'w') as f:
+        for series, pick in (('one', lambda r: r['payload_modules'] <= 1),
+                             ('many', lambda r: r['payload_modules'] in (0, 64))):
+            f.write('# %s\n' % series)
+            for r in sorted((r for r in rows if pick(r)), key=lambda r: r['payload_bytes']):
+                f.write('%g %g %g\n' % (r['payload_bytes'] / MiB, r['instructions'] / 1e6,
+                                        r.get('floor_instructions', 0) / 1e6))
+            f.write('\n\n')
+        f.write('# uboot\n')
+        for p in (res.get('peer') or {}).get('runs', []):
+            f.write('%g %g\n' % (p['payload_bytes'] / MiB, p['instructions'] / 1e6))
+        f.write('\n\n')
+    have_peer = bool((res.get('peer') or {}).get('runs'))
+    script = '''
+set terminal pngcairo size 900,560 font ",10"
+set output "%s"
+set title "primeload on QEMU virt: guest instructions from reset to kernel entry"
+set xlabel "module payload (MiB)"
+set ylabel "guest instructions (millions)"
+set key left top
+set grid
+set logscale y
+plot "%s" index 0 using 1:2 with linespoints pt 7 title "primeload, one module", \\
+     "%s" index 1 using 1:2 with linespoints pt 5 title "primeload, 64 modules", \\
+     "%s" index 0 using 1:3 with linespoints pt 9 dt 2 title "floor (VFP block copy, then kernel)"%s
+''' % (png, data, data, data,
+       (', \\\n     "%s" index 2 using 1:2 with points pt 13 ps 1.5 title "U-Boot bootm"' % data)
+       if have_peer else '')
+    subprocess.run(['gnuplot'], input=script, text=True, check=True)
+
+
+# ----------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('build')
+    ap.add_argument('--cases', help='comma-separated case names (default: all)')
+    ap.add_argument('--no-peer', action='store_true', help='skip the U-Boot runs')
+    ap.add_argument('--no-wall', action='store_true', help='skip the wall-clock runs')
+    ap.add_argument('--no-docs', action='store_true', help='do not copy the plot to docs/')
+    a = ap.parse_args()
+
+    b = Build(a.build)
+    selected = set(a.cases.split(',')) if a.cases else None
+    floor = build_floor(b)
+    res = {'qemu': subprocess.run([QEMU, '--version'], capture_output=True,
+                                  text=True).stdout.splitlines()[0],
+           'loader': b.loader, 'loader_size': loader_size(b.loader)}
+    if 'block_op_stats' not in Elf(b.loader).symbols:
+        print('note: %s has no block_op_stats: no byte counts, no floor' % b.loader)
+
+    print('cases:')
+    res['cases'] = run_cases(b, floor, selected)
+    add_marginals(res['cases'])
+
+    if not a.no_peer:
+        if not os.path.exists(UBOOT_BIN):
+            raise SystemExit('%s missing: scripts/setup.sh --bench' % UBOOT_BIN)
+        print('U-Boot:')
+        env_img = uboot_env(b)
+        version = 'unknown'
+        with open(UBOOT_BIN, 'rb') as f:
+            m = re.search(rb'U-Boot (\d{4}\.\d\d[^ \0]*)', f.read())
+            if m:
+                version = m.group(1).decode()
+        peer = {'version': version, 'runs': []}
+        by_case = {(r['case'], r['boot']): r for r in res['cases']}
+        for what, payload, compare in (('demo kernel', 0, 'demo'),
+                                       ('demo kernel + 16 MiB payload', 16 * MiB, '16M-1')):
+            uimg, size = uboot_image(b, 'kernel-%d' % payload, payload)
+            print('  bootm %-30s' % what, end='', flush=True)
+            n = run_uboot(b, env_img, uimg)
+            print(' %12d instructions' % n)
+            os.remove(uimg)
+            run = {'what': what, 'payload_bytes': payload, 'image_bytes': size,
+                   'instructions': n, 'compare_with': compare + '/elf'}
+            mine = by_case.get((compare, 'elf'))
+            if mine:
+                run['primeload_instructions'] = mine['instructions']
+                run['primeload_vs_uboot'] = mine['instructions'] / n
+            peer['runs'].append(run)
+        res['peer'] = peer
+
+    if not a.no_wall:
+        res['wall_clock'] = wall_clock(b)
+
+    with open(os.path.join(b.work, 'results.json'), 'w') as f:
+        json.dump(res, f, indent=2)
+    write_csv(os.path.join(b.work, 'results.csv'), res['cases'])
+    png = os.path.join(b.work, 'bench.png')
+    plot(b, res, png)
+    if not a.no_docs:
+        os.makedirs(os.path.join(REPO, 'docs'), exist_ok=True)
+        shutil.copyfile(png, os.path.join(REPO, 'docs', 'bench.png'))
+
+    print_table(res)
+    print()
+    print('results: %s, %s, %s' % (os.path.join(b.work, 'results.json'),
+                                   os.path.join(b.work, 'results.csv'), png))
+
+
+if __name__ == '__main__':
+    try:
+        main()
+    except Boot_error as e:
+        sys.exit('bench: a boot failed: %s' % e)

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The boot benchmark: installs what it needs (scripts/setup.sh --bench), then
+# boots every case on QEMU and prints the table.
+#
+#   bench/run.sh [BUILD_DIR] [bench.py options]    (BUILD_DIR defaults to build)
+#
+# BUILD_DIR must hold a finished build (make build). Results land in
+# BUILD_DIR/bench/; the plot is also copied to docs/bench.png.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+[ $# -eq 0 ] || shift
+"$here/scripts/setup.sh" --bench
+exec python3 "$here/bench/bench.py" "$build" "$@"
