@@ -9,13 +9,13 @@
 #include <primeload/mbi.h>
 #include <primeload/memory.h>
 
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "elf_builder.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
 
@@ -30,48 +30,9 @@ enum : uint32_t
   Desc_ofs = 0x160,       // descriptor array, just after the fixed fields
 };
 
-/// A kernel ELF file whose program headers are phdrs, and nothing else.
-struct Kernel_elf
-{
-  std::vector<uint8_t> bytes;
-
-  explicit Kernel_elf(std::vector<Elf32_Phdr> const &phdrs)
-  : bytes(sizeof(Elf32_Ehdr) + phdrs.size() * sizeof(Elf32_Phdr))
-  {
-    Elf32_Ehdr eh{};
-    memcpy(eh.e_ident, ELFMAG, SELFMAG);
-    eh.e_ident[EI_CLASS] = ELFCLASS32;
-    eh.e_ident[EI_DATA] = ELFDATA2LSB;
-    eh.e_ident[EI_VERSION] = EV_CURRENT;
-    eh.e_type = ET_EXEC;
-    eh.e_machine = EM_ARM;
-    eh.e_version = EV_CURRENT;
-    eh.e_phoff = sizeof(Elf32_Ehdr);
-    eh.e_ehsize = sizeof(Elf32_Ehdr);
-    eh.e_phentsize = sizeof(Elf32_Phdr);
-    eh.e_phnum = static_cast<Elf32_Half>(phdrs.size());
-    memcpy(bytes.data(), &eh, sizeof(eh));
-    if (!phdrs.empty())
-      memcpy(bytes.data() + sizeof(eh), phdrs.data(), phdrs.size() * sizeof(Elf32_Phdr));
-  }
-
-  Boot_modules::Module module() const
-  {
-    char const *b = reinterpret_cast<char const *>(bytes.data());
-    return { b, b + bytes.size(), "corvax" };
-  }
-};
-
-Elf32_Phdr phdr(uint32_t type, uint32_t paddr, uint32_t memsz = 0x1000)
-{
-  Elf32_Phdr p{};
-  p.p_type = type;
-  p.p_paddr = p.p_vaddr = paddr;
-  p.p_memsz = memsz;
-  p.p_flags = PF_R | PF_W;
-  p.p_align = 0x1000;
-  return p;
-}
+/// The kernel's ELF file as the loader sees it.
+Boot_modules::Module kernel(std::vector<uint8_t> const &elf)
+{ return Elf_builder::module(elf, "corvax"); }
 
 /// A KIP at kip as the kernel image brings it: magic, Corvax version, the
 /// strings (banner first), and slots descriptor slots right after the fixed
@@ -153,9 +114,9 @@ TEST_F(Kip, found_through_its_program_header_plus_the_load_offset)
   // A second magic on a page boundary of the region: the header wins.
   *sim.ptr<uint32_t>(0x40301000) = KX_KIP_MAGIC;
 
-  Kernel_elf elf({ phdr(PT_LOAD, 0x40200000, 0x4000), phdr(16, 0x40200100, 0x1000) });
+  auto elf = Elf_builder().load(0x40200000, 0x4000).segment(16, 0x40200100, 0x1000).build();
   kx_kernel_info_t *kip = nullptr;
-  auto r = catch_panic([&] { kip = find_kip(elf.module(), 0x100000); });
+  auto r = catch_panic([&] { kip = find_kip(kernel(elf), 0x100000); });
 
   ASSERT_FALSE(r.panicked) << r.output;
   EXPECT_EQ(kx_addr(kip), 0x40300100u);
@@ -169,17 +130,17 @@ TEST_F(Kip, a_program_header_that_misses_the_kernel_stops_the_boot)
   add_used(0x40400000, 0x40403fff, Region::Root, 7);
   make_kip(sim.ptr(0x40400000), { "Corvax" });   // magic, but not the kernel's
 
-  Kernel_elf outside({ phdr(16, 0x40400000) });
-  EXPECT_PANIC(find_kip(outside.module(), 0), "is not inside the kernel's loaded segments");
+  auto outside = Elf_builder().segment(16, 0x40400000, 0x1000).build();
+  EXPECT_PANIC(find_kip(kernel(outside), 0), "is not inside the kernel's loaded segments");
 
   // Fixed fields reaching past the kernel's last byte.
-  Kernel_elf at_edge({ phdr(16, 0x40303f00) });
-  EXPECT_PANIC(find_kip(at_edge.module(), 0), "is not inside the kernel's loaded segments");
+  auto at_edge = Elf_builder().segment(16, 0x40303f00, 0x1000).build();
+  EXPECT_PANIC(find_kip(kernel(at_edge), 0), "is not inside the kernel's loaded segments");
 
   // Inside, but no KIP there: nothing may be written.
-  Kernel_elf stale({ phdr(16, 0x40301000) });
+  auto stale = Elf_builder().segment(16, 0x40301000, 0x1000).build();
   memset(sim.ptr(0x40301000), 0x5a, 0x1000);
-  EXPECT_PANIC(find_kip(stale.module(), 0), "has magic 5a5a5a5a");
+  EXPECT_PANIC(find_kip(kernel(stale), 0), "has magic 5a5a5a5a");
   EXPECT_EQ(*sim.ptr<uint32_t>(0x40301000), 0x5a5a5a5au);
 }
 
@@ -204,7 +165,7 @@ TEST_F(Kip, search_looks_at_page_boundaries_of_kernel_regions_only)
     { "page shorter than a KIP", 0x40200000, 0x40201100, Region::Kernel, 0x40201000, 0 },
   };
 
-  Kernel_elf no_kip_header({ phdr(PT_LOAD, 0x40200000, 0x4000) });
+  auto no_kip_header = Elf_builder().load(0x40200000, 0x4000).build();
   for (Case const &c : cases)
     {
       SCOPED_TRACE(c.what);
@@ -216,7 +177,7 @@ TEST_F(Kip, search_looks_at_page_boundaries_of_kernel_regions_only)
       if (c.found)
         {
           kx_kernel_info_t *kip = nullptr;
-          auto r = catch_panic([&] { kip = find_kip(no_kip_header.module(), 0); });
+          auto r = catch_panic([&] { kip = find_kip(kernel(no_kip_header), 0); });
           ASSERT_FALSE(r.panicked) << r.output;
           EXPECT_EQ(kx_addr(kip), c.found);
           char line[64];
@@ -224,7 +185,7 @@ TEST_F(Kip, search_looks_at_page_boundaries_of_kernel_regions_only)
           EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
         }
       else
-        EXPECT_PANIC(find_kip(no_kip_header.module(), 0),
+        EXPECT_PANIC(find_kip(kernel(no_kip_header), 0),
                      "could not find kernel info page, maybe your kernel is too old");
     }
 }

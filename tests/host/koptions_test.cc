@@ -10,13 +10,13 @@
 #include <primeload/koptions.h>
 #include <primeload/memory.h>
 
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "elf_builder.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
 
@@ -26,43 +26,9 @@ namespace {
 
 enum : uint32_t { Ram_base = 0x40000000, Ram_size = 0x01000000 };
 
-/// A kernel ELF file whose program headers are phdrs, and nothing else.
-std::vector<uint8_t> kernel_elf(std::vector<Elf32_Phdr> const &phdrs)
-{
-  std::vector<uint8_t> bytes(sizeof(Elf32_Ehdr) + phdrs.size() * sizeof(Elf32_Phdr));
-  Elf32_Ehdr eh{};
-  memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS32;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_ARM;
-  eh.e_version = EV_CURRENT;
-  eh.e_phoff = sizeof(Elf32_Ehdr);
-  eh.e_ehsize = sizeof(Elf32_Ehdr);
-  eh.e_phentsize = sizeof(Elf32_Phdr);
-  eh.e_phnum = static_cast<Elf32_Half>(phdrs.size());
-  memcpy(bytes.data(), &eh, sizeof(eh));
-  if (!phdrs.empty())
-    memcpy(bytes.data() + sizeof(eh), phdrs.data(), phdrs.size() * sizeof(Elf32_Phdr));
-  return bytes;
-}
-
+/// The kernel's ELF file as the loader sees it.
 Boot_modules::Module module(std::vector<uint8_t> const &elf)
-{
-  char const *b = reinterpret_cast<char const *>(elf.data());
-  return { b, b + elf.size(), "corvax" };
-}
-
-Elf32_Phdr phdr(uint32_t type, uint32_t paddr, uint32_t memsz = 0x1000)
-{
-  Elf32_Phdr p{};
-  p.p_type = type;
-  p.p_paddr = p.p_vaddr = paddr;
-  p.p_memsz = memsz;
-  p.p_flags = PF_R | PF_W;
-  return p;
-}
+{ return Elf_builder::module(elf, "corvax"); }
 
 void put_le32(uint8_t *p, uint32_t v)
 {
@@ -102,7 +68,7 @@ protected:
 TEST_F(Kopts, found_through_its_program_header_plus_the_load_offset)
 {
   make_page(0x40205003);
-  auto elf = kernel_elf({ phdr(PT_LOAD, 0x40100000, 0x8000), phdr(17, 0x40105003) });
+  auto elf = Elf_builder().load(0x40100000, 0x8000).segment(17, 0x40105003, 0x1000).build();
 
   Options *lko = nullptr;
   auto r = catch_panic([&] { lko = find_kopts(module(elf), 0x100000, kip(0x40200000)); });
@@ -121,7 +87,7 @@ TEST_F(Kopts, without_a_header_the_page_after_the_kip_is_assumed)
     { 0x40200ea8, 0x40201000 },   // fixed fields end exactly on the boundary
     { 0x40200eb0, 0x40202000 },
   };
-  auto elf = kernel_elf({ phdr(PT_LOAD, 0x40200000, 0x8000) });
+  auto elf = Elf_builder().load(0x40200000, 0x8000).build();
 
   for (Case const &c : cases)
     {
@@ -138,7 +104,7 @@ TEST_F(Kopts, without_a_header_the_page_after_the_kip_is_assumed)
 
 TEST_F(Kopts, a_page_that_is_not_the_kernels_stops_the_boot)
 {
-  auto assumed = kernel_elf({});
+  auto assumed = Elf_builder().build();
   make_page(0x40201000, 0x4b784b44);
   EXPECT_PANIC(find_kopts(module(assumed), 0, kip(0x40200000)),
                "Could not find kernel options page");
@@ -150,13 +116,13 @@ TEST_F(Kopts, a_page_that_is_not_the_kernels_stops_the_boot)
   // A header naming a place outside the kernel's segments, even with a
   // good page there.
   make_page(0x40300000);
-  auto stale = kernel_elf({ phdr(17, 0x40300000) });
+  auto stale = Elf_builder().segment(17, 0x40300000, 0x1000).build();
   EXPECT_PANIC(find_kopts(module(stale), 0, kip(0x40200000)),
                "Could not find kernel options page: 40300000 is not inside the kernel's "
                "loaded segments");
 
   // The page's last bytes past the kernel's end.
-  auto edge = kernel_elf({ phdr(17, 0x40207f80) });
+  auto edge = Elf_builder().segment(17, 0x40207f80, 0x1000).build();
   EXPECT_PANIC(find_kopts(module(edge), 0, kip(0x40200000)), "is not inside the kernel's");
 }
 

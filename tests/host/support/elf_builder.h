@@ -22,6 +22,26 @@
 
 #include <primeload/boot_modules.h>
 
+/// The ELF header of a little-endian 32-bit ARM executable whose phnum
+/// program headers follow the header directly; no section headers.
+inline Elf32_Ehdr arm_exec_ehdr(uint32_t entry, size_t phnum)
+{
+  Elf32_Ehdr eh{};
+  memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_ARM;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = entry;
+  eh.e_phoff = sizeof(Elf32_Ehdr);
+  eh.e_ehsize = sizeof(Elf32_Ehdr);
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = static_cast<Elf32_Half>(phnum);
+  return eh;
+}
+
 class Elf_builder
 {
 public:
@@ -84,19 +104,7 @@ public:
       }
 
     std::vector<uint8_t> f(end);
-    Elf32_Ehdr eh{};
-    memcpy(eh.e_ident, ELFMAG, SELFMAG);
-    eh.e_ident[EI_CLASS] = ELFCLASS32;
-    eh.e_ident[EI_DATA] = ELFDATA2LSB;
-    eh.e_ident[EI_VERSION] = EV_CURRENT;
-    eh.e_type = ET_EXEC;
-    eh.e_machine = EM_ARM;
-    eh.e_version = EV_CURRENT;
-    eh.e_entry = _entry;
-    eh.e_phoff = static_cast<uint32_t>(phoff);
-    eh.e_ehsize = sizeof(Elf32_Ehdr);
-    eh.e_phentsize = sizeof(Elf32_Phdr);
-    eh.e_phnum = static_cast<Elf32_Half>(_segs.size());
+    Elf32_Ehdr eh = arm_exec_ehdr(_entry, _segs.size());
     memcpy(f.data(), &eh, sizeof(eh));
     for (size_t i = 0; i < phs.size(); ++i)
       {
@@ -119,6 +127,10 @@ public:
     char const *b = static_cast<char const *>(p);
     return Boot_modules::Module{b, b + size, name};
   }
+
+  /// The module view of f where it lies in host memory.
+  static Boot_modules::Module module(std::vector<uint8_t> const &f, char const *name)
+  { return module(f.data(), f.size(), name); }
 
   /// Copy f to the simulated-RAM address addr and return its module view.
   static Boot_modules::Module place(std::vector<uint8_t> const &f, uint32_t addr,

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "elf_builder.h"
+
 class Symbol_elf
 {
 public:
@@ -104,21 +106,9 @@ public:
     sh[3].sh_size = uint32_t(shstr.size()); sh[3].sh_addralign = 1;
     size_t shoff = append(sh, sizeof(sh));
 
-    Elf32_Ehdr eh {};
-    memcpy(eh.e_ident, ELFMAG, SELFMAG);
-    eh.e_ident[EI_CLASS] = ELFCLASS32;
-    eh.e_ident[EI_DATA] = ELFDATA2LSB;
-    eh.e_ident[EI_VERSION] = EV_CURRENT;
-    eh.e_type = ET_EXEC;
-    eh.e_machine = EM_ARM;
-    eh.e_version = EV_CURRENT;
-    eh.e_entry = _entry;
-    eh.e_phoff = sizeof(Elf32_Ehdr);
+    Elf32_Ehdr eh = arm_exec_ehdr(_entry, phs.size());
     eh.e_shoff = static_cast<uint32_t>(shoff);
     eh.e_flags = EF_ARM_EABI_VER5 | 0x400;   // hard-float
-    eh.e_ehsize = sizeof(Elf32_Ehdr);
-    eh.e_phentsize = sizeof(Elf32_Phdr);
-    eh.e_phnum = static_cast<uint16_t>(phs.size());
     eh.e_shentsize = sizeof(Elf32_Shdr);
     eh.e_shnum = 4;
     eh.e_shstrndx = 3;
