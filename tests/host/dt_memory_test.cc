@@ -13,16 +13,9 @@
 
 #include "fdt_builder.h"
 #include "panic_catcher.h"
+#include "param_name.h"
 
 namespace {
-
-template <typename F>
-std::string output_of(F &&f)
-{
-  Panic_catcher::Result r = catch_panic(f);
-  EXPECT_FALSE(r.panicked) << r.output;
-  return r.output;
-}
 
 typedef std::tuple<uint64_t, uint64_t, std::string, Region::Type> Entry;
 
@@ -456,13 +449,7 @@ TEST_P(Cpu_release_test, cpu_release_addr)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dt, Cpu_release_test, ::testing::ValuesIn(cpu_cases),
-  [](::testing::TestParamInfo<Cpu_case> const &i) {
-    std::string n = i.param.what;
-    for (char &ch : n)
-      if (!isalnum(static_cast<unsigned char>(ch)))
-        ch = '_';
-    return n;
-  });
+                         Name_from_what());
 
 TEST(Dt_cpus, spin_table_in_a_method_list_and_no_cpus_node)
 {

@@ -9,17 +9,9 @@
 
 #include "fdt_builder.h"
 #include "panic_catcher.h"
+#include "param_name.h"
 
 namespace {
-
-/// Runs f with standard output captured; f must not reach the fatal path.
-template <typename F>
-std::string output_of(F &&f)
-{
-  Panic_catcher::Result r = catch_panic(f);
-  EXPECT_FALSE(r.panicked) << r.output;
-  return r.output;
-}
 
 struct Tree
 {
@@ -133,13 +125,7 @@ TEST_P(Reg_test, get_reg_and_for_each_reg)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dt, Reg_test, ::testing::ValuesIn(reg_cases),
-  [](::testing::TestParamInfo<Reg_case> const &i) {
-    std::string n = i.param.what;
-    for (char &ch : n)
-      if (!isalnum(static_cast<unsigned char>(ch)))
-        ch = '_';
-    return n;
-  });
+                         Name_from_what());
 
 TEST(Dt_reg, only_output_pointer_may_be_null)
 {

@@ -14,14 +14,6 @@ namespace {
 
 constexpr kx_uint64_t None = ~0ULL;
 
-template <typename F>
-std::string output_of(F &&f)
-{
-  auto r = catch_panic(f);
-  EXPECT_FALSE(r.panicked) << r.output;
-  return r.output;
-}
-
 /// Fresh lists: RAM as given, used regions as given (all of type Boot).
 struct Lists
 {

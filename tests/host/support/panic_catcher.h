@@ -7,7 +7,8 @@
  * brings control back here when the fatal path ends (panic, kx_assert, or
  * kx_exit). It fails unless the statement ends in the fatal path, and unless
  * the captured output contains the expected text. catch_panic() gives the
- * whole output for exact comparisons.
+ * whole output for exact comparisons, output_of() the output of a statement
+ * that must not end there.
  *
  * The fatal path waits for a key on the console UART: with no console set
  * (the default) it goes on at once; a test that sets a Fake_uart must
@@ -62,6 +63,15 @@ Panic_catcher::Result catch_panic(F &&f)
     r.panicked = true;
   r.output = Panic_catcher::finish();
   return r;
+}
+
+/// The output of f(), which must not end in the fatal path.
+template <typename F>
+std::string output_of(F &&f)
+{
+  Panic_catcher::Result r = catch_panic(f);
+  EXPECT_FALSE(r.panicked) << r.output;
+  return r.output;
 }
 
 #define EXPECT_PANIC(statement, expected_text)                              \
