@@ -20,14 +20,6 @@ namespace {
 
 constexpr kx_uint64_t None = ~0ULL;
 
-template <typename F>
-std::string output_of(F &&f)
-{
-  auto r = catch_panic(f);
-  EXPECT_FALSE(r.panicked) << r.output;
-  return r.output;
-}
-
 /// The text in a heap block of exactly its size, so that AddressSanitizer
 /// sees any read past its NUL.
 struct Exact

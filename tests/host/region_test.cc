@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "panic_catcher.h"
+#include "param_name.h"
 
 namespace {
 
@@ -65,15 +65,6 @@ struct List
     return v;
   }
 };
-
-/// Output of f, which must not end in the fatal path.
-template <typename F>
-std::string output_of(F &&f)
-{
-  auto r = catch_panic(f);
-  EXPECT_FALSE(r.panicked) << r.output;
-  return r.output;
-}
 
 /* ------------------------------------------------------------------ Region */
 
@@ -240,11 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Region_list_add, testing::Values(
     "  Limiting 'RAM' region   [ b0000000,  bcffffff] {  d000000} to "
     "  [ b0000000,  b7ffffff] {  8000000} due to 128 MB size limit\n",
     {{0xb0000000, 0xb7ffffff, dot_a, R, 0}}, 128 * MiB }
-), [](auto const &info) {
-  std::string n = info.param.what;
-  for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+), Name_from_what());
 
 /* ------------------------------------------------------ ordered insertion */
 
