@@ -96,12 +96,20 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
     {
       format = "ELF image";
       Elf_file f = parse_elf(path, std::move(file));
+      // The view holds the segments' file bytes (what an image is made of);
+      // zero-filled memory behind them holds nothing to inspect. Segments
+      // spread far wider than the file are no image of ours.
       std::uint64_t lo = ~0ULL, hi = 0;
       for (auto const &s : f.loads)
         {
           lo = std::min<std::uint64_t>(lo, s.vaddr);
-          hi = std::max<std::uint64_t>(hi, std::uint64_t(s.vaddr) + s.memsz);
+          hi = std::max<std::uint64_t>(hi, std::uint64_t(s.vaddr) + s.filesz);
         }
+      if (f.loads.empty() || hi <= lo)
+        throw Error(path + ": no loadable bytes in this ELF image");
+      if (hi - lo > f.bytes.size() + (16u << 20))
+        throw Error(path + fmt(": loadable segments spread over 0x%llx bytes, far more than"
+                               " the file's 0x%zx", (unsigned long long)(hi - lo), f.bytes.size()));
       v.base = lo;
       v.mem.assign(hi - lo, 0);
       for (auto const &s : f.loads)
