@@ -32,9 +32,11 @@ debug: build
 bench: build
 	./bench/run.sh $(BUILD)
 
-# Every libFuzzer target for FUZZ_TIME seconds (default 60) each.
+# Every libFuzzer target for FUZZ_TIME seconds (default 60) each, in a
+# clang build of its own.
+FUZZ_TIME ?= 60
 fuzz: setup
-	./fuzz/run.sh
+	FUZZ_TIME=$(FUZZ_TIME) FUZZ_BUILD=$(abspath $(BUILD))/fuzz-clang ./fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)
