@@ -286,6 +286,251 @@ TEST_F(Dt_memory, reserved_memory_with_bad_cells_adds_nothing)
   EXPECT_EQ(entries(regions), (std::vector<Entry>{ dtb() }));
 }
 
+// ---------------------------------------------------------------- one pass
+
+TEST_F(Dt_memory, memory_nodes_anywhere_in_the_tree)
+{
+  // The pass over the tree finds memory nodes at any depth, decides on the
+  // first "device_type" of a node, and translates through the buses above.
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("soc").cells("#address-cells", {1}).cells("#size-cells", {1})
+       .cells("ranges", {0x0, 0x80000000, 0x100000})
+       .begin("sram@1000").str("device_type", "memory").cells("reg", {0x1000, 0x1000}).end()
+       .begin("sram@9000").str("compatible", "memory").str("device_type", "memory")
+         .cells("reg", {0x9000, 0x1000}).end()
+       .begin("cpu-as-well@3000").str("device_type", "cpu").str("device_type", "memory")
+         .cells("reg", {0x3000, 0x1000}).end()
+       .begin("sram@4000").str("device_type", "memory").str("device_type", "cpu")
+         .cells("reg", {0x4000, 0x1000}).end()
+       .begin("other@5000").str("compatible", "memory").cells("reg", {0x5000, 0x1000}).end()
+       .begin("outside@200000").str("device_type", "memory").cells("reg", {0x200000, 0x1000}).end()
+     .end()
+     .begin("memory@40000000").str("device_type", "memory").cells("reg", {0x40000000, 0x1000000}).end()
+   .end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(entries(ram), (std::vector<Entry>{
+              { 0x40000000, 0x40ffffff, ".ram", Region::Ram },
+              { 0x80001000, 0x80001fff, ".ram", Region::Ram },
+              { 0x80004000, 0x80004fff, ".ram", Region::Ram },
+              { 0x80009000, 0x80009fff, ".ram", Region::Ram } }));
+}
+
+TEST_F(Dt_memory, memory_node_deeper_than_the_walk_keeps)
+{
+  // Buses nested below Walk_depth levels, each with an empty "ranges": the
+  // node's parents come from libfdt, and the RAM is found all the same.
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+  unsigned const buses = Dt::Walk_depth + 2;
+  for (unsigned i = 0; i < buses; ++i)
+    b.begin(("bus" + std::to_string(i)).c_str())
+       .cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges");
+  b.begin("memory@60000000").str("device_type", "memory").cells("reg", {0x60000000, 0x100000}).end();
+  for (unsigned i = 0; i < buses; ++i)
+    b.end();
+  b.end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(entries(ram), (std::vector<Entry>{ { 0x60000000, 0x600fffff, ".ram", Region::Ram } }));
+}
+
+TEST_F(Dt_memory, root_with_device_type_memory_has_no_parent_and_gives_no_ram)
+{
+  Fdt_builder b;
+  b.begin("").str("device_type", "memory").cells("reg", {0x0, 0x40000000, 0x0, 0x1000}).end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(entries(ram).empty());
+}
+
+TEST_F(Dt_memory, which_node_counts_as_reserved_memory)
+{
+  // What fdt_path_offset("/reserved-memory") takes: the first child of the
+  // root named so, with or without a unit address.
+  struct Case
+  {
+    char const *what;
+    std::vector<char const *> root_children;   // each with one child "fw@N"
+    char const *under_soc;                     // a node of that name under "/soc", or null
+    std::vector<Entry> used;
+  } const cases[] = {
+    { "the name", { "reserved-memory" }, nullptr,
+      { { 0x30000000, 0x30000fff, "fw@30000000", Region::Arch } } },
+    { "with a unit address", { "reserved-memory@0" }, nullptr,
+      { { 0x30000000, 0x30000fff, "fw@30000000", Region::Arch } } },
+    { "a longer name", { "reserved-memoryx" }, nullptr, {} },
+    { "a shorter name", { "reserved-memor" }, nullptr, {} },
+    { "a prefix", { "xreserved-memory" }, nullptr, {} },
+    { "the first of two", { "reserved-memory@1", "reserved-memory" }, nullptr,
+      { { 0x30000000, 0x30000fff, "fw@30000000", Region::Arch } } },
+    { "after other root children", { "a", "b@1", "reserved-memory" }, nullptr,
+      { { 0x32000000, 0x32000fff, "fw@32000000", Region::Arch } } },
+    { "not a child of the root", {}, "reserved-memory", {} },
+    { "below the root and under a bus", { "reserved-memory" }, "reserved-memory",
+      { { 0x30000000, 0x30000fff, "fw@30000000", Region::Arch } } },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      setup_region_lists(~0ULL);
+      std::vector<std::string> names;
+      for (size_t i = 0; i < c.root_children.size(); ++i)
+        {
+          char name[16];
+          snprintf(name, sizeof(name), "fw@%x", 0x30000000u + 0x1000000u * unsigned(i));
+          names.push_back(name);
+        }
+      Fdt_builder b;
+      b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+      if (c.under_soc)
+        b.begin("soc").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+           .begin(c.under_soc).cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+             .begin("fw@34000000").cells("reg", {0x34000000, 0x1000}).end()
+           .end()
+         .end();
+      for (size_t i = 0; i < c.root_children.size(); ++i)
+        b.begin(c.root_children[i]).cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+           .begin(names[i].c_str()).cells("reg", {0x30000000 + 0x1000000 * uint32_t(i), 0x1000}).end()
+         .end();
+      b.end();
+      open(b);
+      std::string out = output_of([&] { dt.setup_memory(); });
+      EXPECT_EQ(out, "");
+      std::vector<Entry> expected = c.used;
+      expected.push_back(dtb());
+      EXPECT_EQ(entries(regions), expected);
+
+      // libfdt's own look-up agrees on the node.
+      int const resv = fdt_path_offset(blob().ptr(), "/reserved-memory");
+      bool const used_one = !c.used.empty();
+      EXPECT_EQ(resv >= 0, used_one);
+    }
+}
+
+/// Region of a "reg" entry with the loader's checks and messages.
+bool reference_region(Dt::Node const &n, uint64_t addr, uint64_t size, char const *name,
+                      Region::Type type, Region *r)
+{
+  if (size == 0)
+    {
+      n.warn("Ignoring 'reg' entry at %llx of size 0.\n", static_cast<unsigned long long>(addr));
+      return false;
+    }
+  uint64_t end = addr + (size - 1);
+  if (end < addr)
+    {
+      n.warn("Ignoring 'reg' entry %llx+%llx beyond the end of the address space.\n",
+             static_cast<unsigned long long>(addr), static_cast<unsigned long long>(size));
+      return false;
+    }
+  *r = Region(addr, end, name, type, 0);
+  return true;
+}
+
+/// The memory set-up made of libfdt's separate searches: the memory nodes
+/// by property value, "/reserved-memory" by path, each node's parents with
+/// fdt_parent_offset(). What the one pass must reproduce.
+void setup_memory_by_searches(Dt const &dt)
+{
+  Region_list *ram_list = mem_manager->ram;
+  Region_list *used = mem_manager->regions;
+  dt.nodes_by_prop_value("device_type", "memory", 7, [&](Dt::Node const &n)
+    {
+      if (!n.is_enabled())
+        return;
+      n.for_each_reg([&](uint64_t addr, uint64_t size)
+        {
+          Region r;
+          if (!reference_region(n, addr, size, ".ram", Region::Ram, &r))
+            return;
+          for (Region const &e : *ram_list)
+            if (e.overlaps(r) && e.type() == r.type())
+              return;
+          ram_list->add(r, false);
+        });
+    });
+  Dt::Node resv = dt.node_by_path("/reserved-memory");
+  if (resv.is_valid())
+    resv.for_each_subnode([&](Dt::Node const &c)
+      {
+        char const *name = c.get_name(".reserved");
+        c.for_each_reg([&](uint64_t addr, uint64_t size)
+          {
+            Region r;
+            if (reference_region(c, addr, size, name, Region::Arch, &r))
+              used->add(r, false);
+          });
+      });
+  dt.add_dtb_region();
+}
+
+TEST(Dt_memory_pass, agrees_with_separate_searches_on_corrupted_trees)
+{
+  // Every byte of the structure block and the strings, in turn, set to a
+  // few values: the same output, the same stop, the same RAM and used
+  // regions as the memory set-up made of separate libfdt searches.
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("memory@40000000").str("device_type", "memory").cells("reg", {0x40000000, 0x1000000}).end()
+     .begin("soc").cells("#address-cells", {1}).cells("#size-cells", {1})
+       .cells("ranges", {0x0, 0x80000000, 0x100000})
+       .begin("sram@1000").str("device_type", "memory").str("status", "okay")
+         .cells("reg", {0x1000, 0x1000, 0x3000, 0x1000}).end()
+       .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+         .begin("decoy@0").cells("reg", {0x0, 0x1000}).end()
+       .end()
+     .end()
+     .begin("ram@50000000").str("device_type", "memory").str("status", "disabled")
+       .cells("reg", {0x50000000, 0x1000000}).end()
+     .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1})
+       .cells("ranges", {0x0, 0x30000000, 0x1000000})
+       .begin("fw@0").cells("reg", {0x0, 0x1000}).end()
+       .begin("pool").cells("size", {0x1000}).end()
+       .begin("tee@100000").cells("reg", {0x100000, 0x2000}).end()
+     .end()
+     .begin("cpus").cells("#address-cells", {1}).cells("#size-cells", {0})
+       .begin("cpu@0").str("device_type", "cpu").cells("reg", {0x0}).end()
+     .end()
+   .end();
+  std::vector<uint8_t> good = b.finish();
+  uint32_t const from = fdt_off_dt_struct(good.data());
+  Fdt_in_ram tree(good);
+  unsigned checked = 0, with_ram = 0;
+
+  for (uint32_t off = from; off < good.size(); ++off)
+    for (uint8_t v : { 0x00, 0x01, 0x02, 0x03, 0x04, 0x09, 0x7f, 0xff })
+      {
+        memcpy(tree.ptr(), good.data(), good.size());
+        tree.ptr()[off] = v;
+        Dt dt;
+        output_of([&] { dt.init(tree.addr()); });
+        if (!dt.have_fdt())
+          continue;
+        ++checked;
+
+        setup_region_lists(~0ULL);
+        Panic_catcher::Result want = catch_panic([&] { setup_memory_by_searches(dt); });
+        std::vector<Entry> want_ram = entries(ram), want_used = entries(regions);
+
+        setup_region_lists(~0ULL);
+        Panic_catcher::Result got = catch_panic([&] { dt.setup_memory(); });
+        std::string const where = "byte " + std::to_string(off) + " = " + std::to_string(v);
+        EXPECT_EQ(got.output, want.output) << where;
+        EXPECT_EQ(got.panicked, want.panicked) << where;
+        EXPECT_EQ(entries(ram), want_ram) << where;
+        EXPECT_EQ(entries(regions), want_used) << where;
+        if (!want_ram.empty())
+          ++with_ram;
+      }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_GT(with_ram, checked / 2);
+}
+
 // ---------------------------------------------------------------- blob
 
 TEST_F(Dt_memory, memory_reservation_block)

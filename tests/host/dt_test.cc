@@ -124,6 +124,42 @@ TEST_P(Reg_test, get_reg_and_for_each_reg)
     EXPECT_TRUE(seen.empty());
 }
 
+/// for_each_reg() with the lineage a walk gives node path: the entries
+/// and the output.
+std::pair<std::vector<std::pair<uint64_t, uint64_t>>, std::string>
+regs_with_lineage(Dt const &dt, char const *path)
+{
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  int const want = fdt_path_offset(dt.fdt(), path);
+  unsigned visits = 0;
+  std::string out = output_of([&] {
+    dt.walk([&](Dt::Node const &n, Dt::Lineage const &l)
+              {
+                if (n.offset() != want)
+                  return;
+                ++visits;
+                EXPECT_TRUE(l.is_known());
+                n.for_each_reg(l, [&](uint64_t a, uint64_t s) { seen.push_back({a, s}); });
+              },
+            [](Dt::Node const &, int, int) {});
+  });
+  EXPECT_EQ(visits, 1u);
+  return { seen, out };
+}
+
+TEST_P(Reg_test, for_each_reg_with_the_lineage_of_a_walk)
+{
+  Reg_case const &c = GetParam();
+  Fdt_builder b = reg_tree(c);
+  Tree t(b);
+  auto got = regs_with_lineage(t.dt, "/soc/dev");
+  if (c.ok)
+    EXPECT_EQ(got.first, (std::vector<std::pair<uint64_t, uint64_t>>{ { c.addr, c.size } }));
+  else
+    EXPECT_TRUE(got.first.empty());
+  EXPECT_EQ(got.second, c.output);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dt, Reg_test, ::testing::ValuesIn(reg_cases),
                          Name_from_what());
 
@@ -191,6 +227,51 @@ TEST(Dt_reg, walk_through_nested_buses)
       EXPECT_EQ(t.node("/outer/inner/dev").get_reg(0, &addr), c.ok);
       if (c.ok)
         EXPECT_EQ(addr, c.addr);
+
+      // The same through the lineage of a walk.
+      auto got = regs_with_lineage(t.dt, "/outer/inner/dev");
+      if (c.ok)
+        EXPECT_EQ(got.first, (std::vector<std::pair<uint64_t, uint64_t>>{ { c.addr, 0x8 } }));
+      else
+        EXPECT_TRUE(got.first.empty());
+      EXPECT_EQ(got.second, "");
+    }
+}
+
+TEST(Dt_reg, translation_follows_the_lineage_it_is_given)
+{
+  // Two buses side by side with different windows; a device under "a"
+  // handed the lineage of "b" translates through b's "ranges". An unknown
+  // lineage asks libfdt for the parents.
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("a").cells("#address-cells", {1}).cells("#size-cells", {1})
+       .cells("ranges", {0x0, 0x10000000, 0x1000})
+       .begin("dev").cells("reg", {0x10, 0x8}).end()
+     .end()
+     .begin("b").cells("#address-cells", {1}).cells("#size-cells", {1})
+       .cells("ranges", {0x0, 0x20000000, 0x1000})
+     .end()
+   .end();
+  Tree t(b);
+  Dt::Node dev = t.node("/a/dev");
+  struct Case
+  {
+    char const *what;
+    std::vector<int> lineage;
+    uint64_t addr;
+  } const cases[] = {
+    { "its own", { 0, fdt_path_offset(t.dt.fdt(), "/a") }, 0x10000010 },
+    { "another bus's", { 0, fdt_path_offset(t.dt.fdt(), "/b") }, 0x20000010 },
+    { "unknown", {}, 0x10000010 },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::vector<uint64_t> seen;
+      dev.for_each_reg(Dt::Lineage(c.lineage.data(), c.lineage.size()),
+                       [&](uint64_t a, uint64_t) { seen.push_back(a); });
+      EXPECT_EQ(seen, (std::vector<uint64_t>{ c.addr }));
     }
 }
 
@@ -518,6 +599,243 @@ TEST(Dt_nodes, for_each_subnode)
   seen.clear();
   t.node("/c1").for_each_subnode([&](Dt::Node const &n) { seen.push_back(n.get_name()); });
   EXPECT_TRUE(seen.empty());
+}
+
+// ---------------------------------------------------------------- the walk
+
+/// A tree written line by line: each line opens a node depth levels below
+/// the root (0: the root itself) with empty properties of the given names,
+/// after closing the deeper ones. A line without a name adds its
+/// properties to the open node at that depth, after that node's children.
+struct Line
+{
+  unsigned depth;
+  char const *name;
+  std::vector<char const *> props;
+};
+
+Fdt_builder tree_of(std::vector<Line> const &lines)
+{
+  Fdt_builder b;
+  unsigned open = 0;
+  for (Line const &l : lines)
+    {
+      unsigned const keep = l.name ? l.depth : l.depth + 1;
+      for (; open > keep; --open)
+        b.end();
+      if (l.name)
+        {
+          b.begin(l.name);
+          ++open;
+        }
+      for (char const *p : l.props)
+        b.empty(p);
+    }
+  for (; open; --open)
+    b.end();
+  return b;
+}
+
+/// The offsets of a lineage, the root first.
+std::vector<int> offsets(Dt::Lineage l)
+{
+  std::vector<int> v;
+  for (; l.is_known(); l = l.up())
+    v.insert(v.begin(), l.nearest());
+  return v;
+}
+
+/// "name(props)[ancestors]" for each node the walk visits, with "?" for an
+/// unknown lineage.
+std::string walk_trace(Dt const &dt)
+{
+  std::string trace, props;
+  dt.walk([&](Dt::Node const &n, Dt::Lineage const &l)
+    {
+      std::string anc;
+      if (!l.is_known())
+        anc = "?";
+      for (int off : offsets(l))
+        anc += (anc.empty() ? "" : " ") + std::string(Dt::Node(dt.fdt(), off).get_name("?"));
+      trace += (trace.empty() ? "" : " ") + std::string(n.get_name("?")) + "(" + props + ")["
+               + anc + "]";
+      props.clear();
+    },
+    [&](Dt::Node const &, int off, int)
+    {
+      char const *name = nullptr;
+      fdt_getprop_by_offset(dt.fdt(), off, &name, nullptr);
+      props += (props.empty() ? "" : " ") + std::string(name ? name : "?");
+    });
+  return trace;
+}
+
+void nop_prop_x_of_b(void *fdt)
+{ fdt_nop_property(fdt, fdt_path_offset(fdt, "/a/b"), "x"); }
+
+void nop_node_b(void *fdt)
+{ fdt_nop_node(fdt, fdt_path_offset(fdt, "/a/b")); }
+
+struct Walk_case
+{
+  char const *what;
+  std::vector<Line> tree;
+  void (*edit)(void *fdt);   // applied to the blob in RAM, or null
+  char const *trace;
+};
+
+std::vector<Line> const abc = {
+  { 0, "", {"#address-cells"} }, { 1, "a", {"reg"} }, { 2, "b", {"x", "y"} }, { 1, "c", {} } };
+
+Walk_case const walk_cases[] = {
+  { "the root alone", { { 0, "", {"model"} } }, nullptr, "/(model)[?]" },
+  { "blob order, each node with its ancestors", abc, nullptr,
+    "/(#address-cells)[?] a(reg)[/] b(x y)[/ a] c()[/]" },
+  { "a property made NOPs is passed over", abc, nop_prop_x_of_b,
+    "/(#address-cells)[?] a(reg)[/] b(y)[/ a] c()[/]" },
+  { "a node made NOPs is not visited", abc, nop_node_b,
+    "/(#address-cells)[?] a(reg)[/] c()[/]" },
+  { "properties after a child are not the node's own",
+    { { 0, "", {"model"} }, { 1, "a", {"p"} }, { 2, "b", {} }, { 1, nullptr, {"late"} },
+      { 1, "c", {"q"} } }, nullptr,
+    "/(model)[?] a(p)[/] b()[/ a] c(q)[/]" },
+  { "siblings after a deep branch",
+    { { 0, "", {} }, { 1, "a", {} }, { 2, "b", {} }, { 3, "c", {} }, { 4, "d", {} },
+      { 2, "e", {} }, { 1, "f", {} } }, nullptr,
+    "/()[?] a()[/] b()[/ a] c()[/ a b] d()[/ a b c] e()[/ a] f()[/]" },
+};
+
+class Walk_test : public ::testing::TestWithParam<Walk_case> {};
+
+TEST_P(Walk_test, nodes_properties_and_lineages)
+{
+  Walk_case const &c = GetParam();
+  Fdt_builder b = tree_of(c.tree);
+  Tree t(b);
+  if (c.edit)
+    c.edit(t.ram.ptr());
+  std::string trace;
+  std::string out = output_of([&] { trace = walk_trace(t.dt); });
+  EXPECT_EQ(trace, c.trace);
+  EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dt, Walk_test, ::testing::ValuesIn(walk_cases),
+                         Name_from_what());
+
+TEST(Dt_walk, lineage_ends_below_the_depth_kept)
+{
+  // A chain n1 .. n20 below the root: node nK has K ancestors, known up
+  // to Walk_depth of them.
+  std::vector<Line> lines = { { 0, "", {} } };
+  std::vector<std::string> names;
+  for (unsigned d = 1; d <= 20; ++d)
+    names.push_back("n" + std::to_string(d));
+  for (unsigned d = 1; d <= 20; ++d)
+    lines.push_back({ d, names[d - 1].c_str(), {} });
+  Fdt_builder b = tree_of(lines);
+  Tree t(b);
+
+  std::vector<std::pair<int, unsigned>> seen;   // offset, lineage length
+  t.dt.walk([&](Dt::Node const &n, Dt::Lineage const &l)
+              {
+                seen.push_back({ n.offset(), l.count() });
+                if (l.is_known())
+                  EXPECT_EQ(l.nearest(), fdt_parent_offset(t.dt.fdt(), n.offset()));
+              },
+            [](Dt::Node const &, int, int) {});
+  ASSERT_EQ(seen.size(), 21u);
+  for (unsigned d = 0; d <= 20; ++d)
+    EXPECT_EQ(seen[d].second, d <= unsigned(Dt::Walk_depth) ? d : 0u) << "depth " << d;
+}
+
+TEST(Dt_walk, break_from_either_callback_ends_the_walk)
+{
+  struct Case
+  {
+    char const *what;
+    unsigned node_break_at, prop_break_at;   // 0: never
+    unsigned nodes, props;
+  } const cases[] = {
+    { "no break", 0, 0, 4, 4 },
+    { "second node", 2, 0, 2, 2 },
+    { "third property", 0, 3, 2, 3 },
+  };
+  Fdt_builder b = tree_of(abc);
+  Tree t(b);
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      unsigned nodes = 0, props = 0;
+      t.dt.walk([&](Dt::Node const &, Dt::Lineage const &)
+                  { return ++nodes == c.node_break_at ? Dt::Break : Dt::Continue; },
+                [&](Dt::Node const &, int, int)
+                  { return ++props == c.prop_break_at ? Dt::Break : Dt::Continue; });
+      EXPECT_EQ(nodes, c.nodes);
+      EXPECT_EQ(props, c.props);
+    }
+}
+
+TEST(Dt_walk, agrees_with_libfdt_on_corrupted_trees)
+{
+  // Every byte of the structure block and the strings, in turn, set to a
+  // few values. The walk must visit the nodes fdt_next_node() reaches, in
+  // the same order, hand each the properties libfdt iterates for it, and
+  // give each a lineage that is either fdt_parent_offset() all the way to
+  // the root or unknown where that fails (or the node lies too deep).
+  Fdt_builder b = tree_of({ { 0, "", {"#address-cells", "#size-cells"} },
+                            { 1, "memory@40000000", {"device_type", "reg"} },
+                            { 1, "soc", {"ranges"} }, { 2, "bus@0", {"ranges"} },
+                            { 3, "dev@10", {"reg", "status"} }, { 2, "uart@100", {"reg"} },
+                            { 1, "cpus", {} }, { 2, "cpu@0", {"device_type"} } });
+  std::vector<uint8_t> good = b.finish();
+  uint32_t const from = fdt_off_dt_struct(good.data());
+  Fdt_in_ram ram(good);
+  void const *fdt = ram.ptr();
+  unsigned checked = 0;
+
+  for (uint32_t off = from; off < good.size(); ++off)
+    for (uint8_t v : { 0x00, 0x01, 0x02, 0x03, 0x04, 0x09, 0xff })
+      {
+        memcpy(ram.ptr(), good.data(), good.size());
+        ram.ptr()[off] = v;
+        Dt dt;
+        output_of([&] { dt.init(ram.addr()); });
+        if (!dt.have_fdt())
+          continue;
+        ++checked;
+
+        std::vector<int> expected_nodes;
+        for (int n = fdt_next_node(fdt, -1, nullptr); n >= 0; n = fdt_next_node(fdt, n, nullptr))
+          expected_nodes.push_back(n);
+
+        std::vector<int> nodes, props;
+        dt.walk([&](Dt::Node const &n, Dt::Lineage const &l)
+          {
+            nodes.push_back(n.offset());
+            std::vector<int> expected_props;
+            int p;
+            fdt_for_each_property_offset(p, fdt, n.offset())
+              expected_props.push_back(p);
+            EXPECT_EQ(props, expected_props) << "byte " << off << " = " << int(v)
+                                             << ", node " << n.offset();
+            props.clear();
+
+            std::vector<int> up;
+            for (int a = fdt_parent_offset(fdt, n.offset()); a >= 0; a = fdt_parent_offset(fdt, a))
+              up.insert(up.begin(), a);
+            int const parent = fdt_parent_offset(fdt, n.offset());
+            if (l.is_known())
+              EXPECT_EQ(offsets(l), up) << "byte " << off << " = " << int(v)
+                                        << ", node " << n.offset();
+            else
+              EXPECT_TRUE(parent < 0 || fdt_node_depth(fdt, n.offset()) > Dt::Walk_depth)
+                << "byte " << off << " = " << int(v) << ", node " << n.offset();
+          },
+          [&](Dt::Node const &, int p, int) { props.push_back(p); });
+        EXPECT_EQ(nodes, expected_nodes) << "byte " << off << " = " << int(v);
+      }
+  EXPECT_GT(checked, 1000u);
 }
 
 // ---------------------------------------------------------------- the blob

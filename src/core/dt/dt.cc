@@ -138,16 +138,16 @@ bool Dt::Node::get_reg_array(Node const &parent, Reg_array_prop *regs) const
   return regs->is_valid();
 }
 
-bool Dt::Node::get_reg_val(Node const &parent, Reg_array_prop const &regs,
-                           unsigned index, kx_uint64_t *out_addr,
-                           kx_uint64_t *out_size) const
+bool Dt::Node::get_reg_val(Node const &parent, Lineage const &above,
+                           Reg_array_prop const &regs, unsigned index,
+                           kx_uint64_t *out_addr, kx_uint64_t *out_size) const
 {
   if (index >= regs.elements())
     return false;
 
   kx_uint64_t addr = regs.get(index, 0);
   kx_uint64_t size = regs.get(index, 1);
-  if (!translate_reg(parent, &addr, size))
+  if (!translate_reg(parent, above, &addr, size))
     return false;
 
   if (out_addr)
@@ -157,12 +157,15 @@ bool Dt::Node::get_reg_val(Node const &parent, Reg_array_prop const &regs,
   return true;
 }
 
-bool Dt::Node::translate_reg(Node const &parent, kx_uint64_t *addr,
-                             kx_uint64_t size) const
+bool Dt::Node::translate_reg(Node const &parent, Lineage const &above,
+                             kx_uint64_t *addr, kx_uint64_t size) const
 {
   // One bus per turn, from the node's own bus up to the root. A loop rather
-  // than recursion: the depth of the tree is not under our control.
+  // than recursion: the depth of the tree is not under our control. The
+  // buses' parents come from the lineage as long as it lasts, then from
+  // libfdt.
   Node bus = parent;
+  Lineage lineage = above;
   for (;;)
     {
       // Root-level addresses are CPU addresses; the root's "ranges" (if
@@ -174,7 +177,9 @@ bool Dt::Node::translate_reg(Node const &parent, kx_uint64_t *addr,
       if (!bus.get_addr_size_cells(&ac, &sc))
         return false;
 
-      Node up = bus.parent_node();
+      Node up = bus.parent_node(lineage);
+      if (lineage.is_known())
+        lineage = lineage.up();
       kx_uint32_t pac, psc;
       if (!up.get_addr_size_cells(&pac, &psc))
         return false;

@@ -44,6 +44,48 @@ bool reg_region(Dt::Node const &n, kx_uint64_t addr, kx_uint64_t size,
   return true;
 }
 
+/// device_type = "memory": its value is these 7 bytes, NUL included.
+char const Memory_type[] = "memory";
+int const Memory_type_len = 7;
+
+/// Tag, length and name offset (4 bytes each) and 7 bytes of value, padded
+/// to whole tags: the room a 7-byte property takes in the structure block.
+/// The same in trees older than version 16, which align only values of 8
+/// bytes and more.
+int const Memory_type_tag_bytes = 20;
+
+/// The node's first "device_type" is exactly Memory_type (what
+/// fdt_node_offset_by_prop_value() tests).
+bool is_memory_node(Dt::Node const &n)
+{
+  int len = 0;
+  char const *v = n.get_prop<char>("device_type", &len);
+  return v && len == Memory_type_len && !memcmp(v, Memory_type, Memory_type_len);
+}
+
+/// A property at structure offset off (next: the tag after it) that may be
+/// device_type = "memory": a value of exactly these 7 bytes, whatever its
+/// name. Cheap enough to ask of every property; is_memory_node() decides.
+bool may_be_memory_type(void const *fdt, int off, int next)
+{
+  if (next - off != Memory_type_tag_bytes)
+    return false;
+  int len = 0;
+  void const *v = fdt_getprop_by_offset(fdt, off, nullptr, &len);
+  return v && len == Memory_type_len && !memcmp(v, Memory_type, Memory_type_len);
+}
+
+/// A root child that fdt_path_offset() takes for "/reserved-memory": the
+/// name itself or the name with a unit address.
+bool is_reserved_memory_name(Dt::Node const &n)
+{
+  static char const want[] = "reserved-memory";
+  size_t const want_len = sizeof(want) - 1;
+  char const *name = n.get_name(nullptr);
+  return name && !strncmp(name, want, want_len)
+         && (name[want_len] == '\0' || name[want_len] == '@');
+}
+
 }
 
 void Dt::setup_memory() const
@@ -51,13 +93,27 @@ void Dt::setup_memory() const
   Region_list *ram_list = mem_manager->ram;
   Region_list *used = mem_manager->regions;
 
-  // RAM: every enabled node of device_type "memory" (7 bytes with the NUL).
-  nodes_by_prop_value("device_type", "memory", 7, [&](Node const &n)
+  // One pass over the tree finds the memory nodes, with their parents for
+  // the "reg" translation, and "/reserved-memory". Each search on its own
+  // (by property value, by path, for a node's parent) would walk the tree
+  // again from its start.
+  //
+  // RAM: every enabled node of device_type "memory" (7 bytes with the NUL),
+  // in tree order, entered as the walk meets it.
+  bool maybe_memory = false;
+  int resv_off = -FDT_ERR_NOTFOUND;
+  walk([&](Node const &n, Lineage const &ancestors)
     {
-      if (!n.is_enabled())
+      // The first root child with the name; the root is at offset 0.
+      if (resv_off < 0 && ancestors.count() == 1 && is_reserved_memory_name(n))
+        resv_off = n.offset();
+
+      bool const memory = maybe_memory && is_memory_node(n);
+      maybe_memory = false;
+      if (!memory || !n.is_enabled())
         return;
 
-      n.for_each_reg([&](kx_uint64_t addr, kx_uint64_t size)
+      n.for_each_reg(ancestors, [&](kx_uint64_t addr, kx_uint64_t size)
         {
           Region r;
           if (!reg_region(n, addr, size, Name_ram, Region::Ram, &r))
@@ -70,16 +126,22 @@ void Dt::setup_memory() const
 
           ram_list->add(r, false);
         });
+    },
+    [&](Node const &, int off, int next)
+    {
+      if (!maybe_memory)
+        maybe_memory = may_be_memory_type(_fdt, off, next);
     });
 
   // Firmware-reserved memory. Children without "reg" (pools described by a
   // size only) add nothing; "status" is not looked at.
-  Node resv = node_by_path("/reserved-memory");
+  Node resv(_fdt, resv_off);
+  int const resv_lineage[2] = { 0, resv_off };
   if (resv.is_valid())
     resv.for_each_subnode([&](Node const &c)
       {
         char const *name = c.get_name(Name_reserved);
-        c.for_each_reg([&](kx_uint64_t addr, kx_uint64_t size)
+        c.for_each_reg(Lineage(resv_lineage, 2), [&](kx_uint64_t addr, kx_uint64_t size)
           {
             Region r;
             if (reg_region(c, addr, size, name, Region::Arch, &r))

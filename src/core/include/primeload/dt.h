@@ -110,6 +110,31 @@ public:
     Cell _length;
   };
 
+  /**
+   * The ancestors of a node as a walk over the tree met them, the root
+   * first: nearest() is the node's parent. An empty lineage means "not
+   * known"; the operations that take one then ask libfdt
+   * (fdt_parent_offset()), as their forms without a lineage always do.
+   * A lineage points into the walker's storage and lives no longer.
+   */
+  class Lineage
+  {
+  public:
+    Lineage() = default;
+    Lineage(int const *offsets, unsigned count) : _off(offsets), _count(count) {}
+
+    bool is_known() const { return _count != 0; }
+    unsigned count() const { return _count; }
+    /// Offset of the nearest ancestor; only when known.
+    int nearest() const { return _off[_count - 1]; }
+    /// The ancestors of nearest().
+    Lineage up() const { return Lineage(_off, _count - 1); }
+
+  private:
+    int const *_off = nullptr;
+    unsigned _count = 0;
+  };
+
   class Node
   {
   public:
@@ -120,6 +145,9 @@ public:
     bool is_root_node() const { return _off == 0; }
     int offset() const { return _off; }
     Node parent_node() const;
+    /// The parent from a known lineage, otherwise parent_node().
+    Node parent_node(Lineage const &ancestors) const
+    { return ancestors.is_known() ? Node(_fdt, ancestors.nearest()) : parent_node(); }
 
     /// "/" for the root; the node name with its unit address; or
     /// default_name when libfdt cannot read the name.
@@ -174,12 +202,24 @@ public:
     /// Entry index of regs, translated to a CPU address. Either output may
     /// be null. False (and nothing written) when it does not translate.
     bool get_reg_val(Node const &parent, Reg_array_prop const &regs,
-                     unsigned index, kx_uint64_t *addr, kx_uint64_t *size) const;
+                     unsigned index, kx_uint64_t *addr, kx_uint64_t *size) const
+    { return get_reg_val(parent, Lineage(), regs, index, addr, size); }
+
+    /// The same with the ancestors of parent (parent's own lineage), so
+    /// that the walk up to the root needs no search for parents.
+    bool get_reg_val(Node const &parent, Lineage const &above,
+                     Reg_array_prop const &regs, unsigned index,
+                     kx_uint64_t *addr, kx_uint64_t *size) const;
 
     /// Translate addr (in the address space of bus parent) through the
     /// "ranges" up to the root.
     bool translate_reg(Node const &parent, kx_uint64_t *addr,
-                       kx_uint64_t size) const;
+                       kx_uint64_t size) const
+    { return translate_reg(parent, Lineage(), addr, size); }
+
+    /// The same with the ancestors of parent (parent's own lineage).
+    bool translate_reg(Node const &parent, Lineage const &above,
+                       kx_uint64_t *addr, kx_uint64_t size) const;
 
     /// Entry index of "reg" as a CPU address.
     bool get_reg(unsigned index, kx_uint64_t *addr, kx_uint64_t *size = nullptr) const;
@@ -187,15 +227,21 @@ public:
     /// cb(addr, size) for every "reg" entry that translates.
     template <typename CB>
     void for_each_reg(CB &&cb) const
+    { for_each_reg(Lineage(), cb); }
+
+    /// The same for a node whose ancestors a walk has met.
+    template <typename CB>
+    void for_each_reg(Lineage const &ancestors, CB &&cb) const
     {
-      Node parent = parent_node();
+      Node parent = parent_node(ancestors);
+      Lineage above = ancestors.is_known() ? ancestors.up() : Lineage();
       Reg_array_prop regs;
       if (!get_reg_array(parent, &regs))
         return;
       for (unsigned i = 0; i < regs.elements(); ++i)
         {
           kx_uint64_t addr, size;
-          if (get_reg_val(parent, regs, i, &addr, &size))
+          if (get_reg_val(parent, above, regs, i, &addr, &size))
             if (call(cb, addr, size) == Break)
               return;
         }
@@ -250,6 +296,85 @@ public:
          off = fdt_node_offset_by_prop_value(_fdt, off, name, value, len))
       if (call(cb, Node(_fdt, off)) == Break)
         return;
+  }
+
+  /// How many levels of ancestors walk() keeps; deeper nodes get an
+  /// unknown lineage.
+  enum { Walk_depth = 16 };
+
+  /**
+   * One pass over the structure block, tag by tag (fdt_next_tag()), in
+   * blob order: for each node, first prop_cb(node, offset, next) for every
+   * property of the node's own property list (those before its first
+   * child, the ones libfdt's property look-ups see; offset is the
+   * property's tag, next the tag after it), then node_cb(node, lineage).
+   * Every node that fdt_next_node() would reach from -1 is visited, and
+   * the walk ends where that would: at FDT_END or at the first tag libfdt
+   * cannot read. The lineage is known for the nodes under the root at
+   * offset 0 (not for the root itself, nor for anything after the root's
+   * end) down to Walk_depth levels. Either callback may return Break.
+   */
+  template <typename NODE_CB, typename PROP_CB>
+  void walk(NODE_CB &&node_cb, PROP_CB &&prop_cb) const
+  {
+    int path[Walk_depth];   // the open nodes under the root, the root first
+    unsigned open = 0;      // how many nodes are open (may exceed Walk_depth)
+    bool in_root = false;   // inside the subtree of the root at offset 0
+    int own = -1;           // node whose own properties come next, if any
+    unsigned own_known = 0; // the length of its lineage
+
+    // node_cb for the node whose own properties just ended.
+    auto own_done = [&]() -> Cb
+      {
+        if (own < 0)
+          return Continue;
+        Node n(_fdt, own);
+        own = -1;
+        return call(node_cb, n, Lineage(path, own_known));
+      };
+
+    int off = 0;
+    for (;;)
+      {
+        int next = 0;
+        kx_uint32_t const tag = fdt_next_tag(_fdt, off, &next);
+        if (tag == FDT_PROP && next >= 0)
+          {
+            if (own >= 0 && call(prop_cb, Node(_fdt, own), off, next) == Break)
+              return;
+          }
+        else if (tag == FDT_NOP && next >= 0)
+          ;
+        else if (tag == FDT_BEGIN_NODE && next >= 0)
+          {
+            if (own_done() == Break)
+              return;
+            if (off == 0)
+              in_root = true;
+            own = off;
+            own_known = in_root && open > 0 && open <= Walk_depth ? open : 0;
+            if (in_root)
+              {
+                if (open < Walk_depth)
+                  path[open] = off;
+                ++open;
+              }
+          }
+        else if (tag == FDT_END_NODE && next >= 0)
+          {
+            if (own_done() == Break)
+              return;
+            if (in_root && --open == 0)
+              in_root = false;   // the root has ended
+          }
+        else
+          {
+            // FDT_END, or a tag libfdt cannot read.
+            own_done();
+            return;
+          }
+        off = next;
+      }
   }
 
   /// "DT: " and the message.
