@@ -27,7 +27,8 @@ target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
 target_compile_options(primeload.elf PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${PRIMELOAD_CORE_FLAGS}>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>
-  $<$<COMPILE_LANGUAGE:CXX,C>:-Os -ffunction-sections -fdata-sections -fno-common>)
+  # -g: symbols and lines for make debug; nothing of it is loaded.
+  $<$<COMPILE_LANGUAGE:CXX,C>:-Os -g -ffunction-sections -fdata-sections -fno-common>)
 # --wrap=malloc: any reference to malloc ends in an undefined __wrap_malloc,
 # so the link fails as soon as something pulls a heap in. The bare-metal
 # libgcc objects carry no .note.GNU-stack; there is no stack to protect here.
