@@ -14,6 +14,7 @@
 #include <primeload/kip.h>
 #include <primeload/koptions.h>
 #include <primeload/mbi.h>
+#include <primeload/vbe.h>
 
 #include <demo/console.h>
 #include <demo/cpu.h>
@@ -213,19 +214,6 @@ void report_kopts(Kx_kernel_options::Options const *o)
   putchar('\n');
 }
 
-/* VBE records (VESA BIOS Extensions layout), read by offset. */
-kx_uint32_t rd16(kx_uint64_t a, unsigned off)
-{
-  kx_uint8_t const *p = ptr<kx_uint8_t const>(a) + off;
-  return p[0] | p[1] << 8;
-}
-
-kx_uint32_t rd32(kx_uint64_t a, unsigned off)
-{ return rd16(a, off) | rd16(a, off + 2) << 16; }
-
-kx_uint32_t rd8(kx_uint64_t a, unsigned off)
-{ return ptr<kx_uint8_t const>(a)[off]; }
-
 void report_mbi(kxutil_kxmod_info const *mbi)
 {
   printf("KERNEL mbi addr=0x%08lx flags=0x%llx cmdline=0x%llx mods_addr=0x%llx "
@@ -252,19 +240,20 @@ void report_mbi(kxutil_kxmod_info const *mbi)
       printf("KERNEL vbe none\n");
       return;
     }
-  kx_uint64_t c = mbi->vbe_ctrl_info, v = mbi->vbe_mode_info;
-  printf("KERNEL vbe ctrl total_memory=%lu\n", (unsigned long)rd16(c, 18));
+  auto const *c = ptr<kxutil_mb_vbe_ctrl_t const>(mbi->vbe_ctrl_info);
+  auto const *v = ptr<kxutil_mb_vbe_mode_t const>(mbi->vbe_mode_info);
+  printf("KERNEL vbe ctrl total_memory=%lu\n", (unsigned long)c->total_memory);
   printf("KERNEL vbe mode phys_base=0x%08lx x_resolution=%lu y_resolution=%lu "
          "bytes_per_scanline=%lu bits_per_pixel=%lu\n",
-         (unsigned long)rd32(v, 40), (unsigned long)rd16(v, 18),
-         (unsigned long)rd16(v, 20), (unsigned long)rd16(v, 16),
-         (unsigned long)rd8(v, 25));
+         (unsigned long)v->phys_base, (unsigned long)v->x_resolution,
+         (unsigned long)v->y_resolution, (unsigned long)v->bytes_per_scanline,
+         (unsigned long)v->bits_per_pixel);
   printf("KERNEL vbe mode red_mask_size=%lu red_field_position=%lu "
          "green_mask_size=%lu green_field_position=%lu "
          "blue_mask_size=%lu blue_field_position=%lu\n",
-         (unsigned long)rd8(v, 31), (unsigned long)rd8(v, 32),
-         (unsigned long)rd8(v, 33), (unsigned long)rd8(v, 34),
-         (unsigned long)rd8(v, 35), (unsigned long)rd8(v, 36));
+         (unsigned long)v->red_mask_size, (unsigned long)v->red_field_position,
+         (unsigned long)v->green_mask_size, (unsigned long)v->green_field_position,
+         (unsigned long)v->blue_mask_size, (unsigned long)v->blue_field_position);
 }
 
 /// The loader's internal device-tree module, or null.
