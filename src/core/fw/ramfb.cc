@@ -18,7 +18,8 @@ namespace {
 enum : kx_umword_t
 {
   Fb_align_log2    = 21,     ///< 2 MiB
-  Vbe_block_size   = 0x300,  ///< controller record, then mode record
+  /// The controller record, then the mode record (768 bytes).
+  Vbe_block_size   = sizeof(kxutil_mb_vbe_ctrl_t) + sizeof(kxutil_mb_vbe_mode_t),
   Vbe_align_log2   = 12,
 };
 
