@@ -334,6 +334,23 @@ kx_exec_read_exec(Elf_handle *handle, kx_umword_t file_ofs,
 
 /* ------------------------------------------------- placing and loading */
 
+bool
+exec_find_hdr(Boot_modules::Module const &m, kx_umword_t hdr_type,
+              kx_umword_t offset, kx_umword_t *addr)
+{
+  Hdr_info info;
+  info.mod = m;
+  info.hdr_type = hdr_type;
+  info.start = 0;
+  info.size = 0;
+
+  char const *error_msg = nullptr;
+  if (exec_load_elf(kx_exec_find_hdr, &info, &error_msg, nullptr) != 1)
+    return false;
+  *addr = info.start + offset;
+  return true;
+}
+
 void
 add_elf_regions(Boot_modules::Module const &m, Region::Type type,
                 kx_umword_t *offset, kx_umword_t min_align)

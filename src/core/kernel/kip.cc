@@ -38,16 +38,8 @@ char *first_feature(kx_kernel_info_t *kip)
 /// KIP address found through the kernel's program header of type 16, or 0.
 kx_umword_t kip_from_elf(Boot_modules::Module const &kernel, kx_umword_t offset)
 {
-  Hdr_info hdr_info;
-  hdr_info.mod = kernel;
-  hdr_info.hdr_type = Sectype_kind_kip;
-  hdr_info.start = 0;
-  hdr_info.size = 0;
-
-  char const *error_msg = nullptr;
-  if (exec_load_elf(kx_exec_find_hdr, &hdr_info, &error_msg, nullptr) != 1)
-    return 0;
-  return hdr_info.start + offset;
+  kx_umword_t kip;
+  return exec_find_hdr(kernel, Sectype_kind_kip, offset, &kip) ? kip : 0;
 }
 
 /// The KIP in one Kernel region: the first page boundary inside it where a

@@ -144,17 +144,9 @@ void kopts_or_flags(Options *lko, kx_uint32_t flags)
 Options *find_kopts(Boot_modules::Module const &kernel, kx_umword_t offset,
                     kx_kernel_info_t const *kip)
 {
-  Hdr_info hdr_info;
-  hdr_info.mod = kernel;
-  hdr_info.hdr_type = Sectype_kind_kopts;
-  hdr_info.start = 0;
-  hdr_info.size = 0;
-
-  char const *error_msg = nullptr;
   kx_umword_t lko;
-  if (exec_load_elf(kx_exec_find_hdr, &hdr_info, &error_msg, nullptr) == 1)
+  if (exec_find_hdr(kernel, Sectype_kind_kopts, offset, &lko))
     {
-      lko = hdr_info.start + offset;
       printf("  found kernel options (via ELF) at %lx\n", static_cast<unsigned long>(lko));
     }
   else

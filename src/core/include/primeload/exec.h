@@ -91,6 +91,12 @@ exec_handler_func_t kx_exec_gather_info;  ///< context Section_info
 exec_handler_func_t kx_exec_add_region;   ///< context Elf_info
 exec_handler_func_t kx_exec_read_exec;    ///< context Load_info
 
+/// Look for the first program header of kind hdr_type (a Sectype_kind_*)
+/// in program m: true with *addr set to its address moved by offset, false
+/// when m has no such header or is no usable ELF file.
+bool exec_find_hdr(Boot_modules::Module const &m, kx_umword_t hdr_type,
+                   kx_umword_t offset, kx_umword_t *addr);
+
 /// Scan program m, move it if it is position independent and its place is
 /// taken (aligned to at least min_align), and record its segments as regions
 /// of type. *offset receives the load offset. Stops the boot on error.
