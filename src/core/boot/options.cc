@@ -24,7 +24,6 @@ enum : kx_umword_t
   /// "-modaddr" counts from the first byte of RAM of this platform.
   Modaddr_base   = 0x40000000U,
   Modaddr_max    = 0xbffffffeU,   ///< Modaddr_base + this is 0xFFFFFFFE
-  Page_mask      = 0xfffU,
 };
 
 /// strtoul() as a 32-bit machine does it: a magnitude that does not fit 32
@@ -208,14 +207,14 @@ parse_modaddr(char const *cmdline, kx_umword_t *mod_addr)
         panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(v));
 
       kx_umword_t a = Modaddr_base + v;
-      if (a > ~Page_mask)
+      if (a > ~Kx_page_mask)
         printf("  WARNING: ignoring '-modaddr 0x%lx': the module address would wrap"
                " when rounded up to 4 KiB.\n", static_cast<unsigned long>(v));
       else
         *mod_addr = a;
     }
 
-  *mod_addr = (*mod_addr + Page_mask) & ~Page_mask;
+  *mod_addr = kx_page_round_up(*mod_addr);
 }
 
 bool

@@ -64,8 +64,6 @@ enum : kx_uint8_t { Ei_class = 4, Ei_data = 5 };
 /// Root-task regions carry the access rights read 4 + write 2 + execute 1.
 enum : kx_int16_t { Root_rights = 7 };
 
-enum : kx_umword_t { Page_mask = 0xfffU };
-
 char const *const Unknown_name = ".[Unknown]";
 
 char const *
@@ -409,7 +407,7 @@ load_elf_module(Boot_modules::Module const &mod, char const *n,
   // headers are searched again later).
   kx_umword_t b = kx_addr(mod.start);
   kx_umword_t e = kx_addr(mod.end);
-  if (!regions.sub(Region(b, ((e + Page_mask) & ~Page_mask) - 1)))
+  if (!regions.sub(Region(b, kx_page_round_up(e) - 1)))
     {
       Region exact(b, e - 1);
       if (!regions.sub(exact))

@@ -46,7 +46,7 @@ kx_umword_t kip_from_elf(Boot_modules::Module const &kernel, kx_umword_t offset)
 /// whole KIP starting with the magic lies inside the region; 0 if none.
 kx_umword_t search_kip(Region const &r)
 {
-  kx_uint64_t p = (r.begin() + Page_size - 1) & ~kx_uint64_t(Page_size - 1);
+  kx_uint64_t p = kx_page_round_up(r.begin());
   kx_uint64_t bound = r.end() < Four_gib ? r.end() : 0xffffefffULL;
   for (; p < bound; p += Page_size)
     {

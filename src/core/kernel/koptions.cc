@@ -152,7 +152,7 @@ Options *find_kopts(Boot_modules::Module const &kernel, kx_umword_t offset,
   else
     {
       puts("  assuming kernel options directly following the KIP.");
-      lko = (kx_addr(kip) + sizeof(kx_kernel_info_t) + 0xfff) & ~0xfffU;
+      lko = kx_page_round_up(kx_addr(kip) + kx_umword_t{sizeof(kx_kernel_info_t)});
     }
 
   check_kopts(lko);

@@ -22,10 +22,7 @@ char const *const types[] =
   "Gap   ", "Kern  ", "Pivot0", "Boot  ", "Root  ", "Arch  ", "Ram   ", "Info  ",
 };
 
-enum : kx_umword_t { Page_mask = 0xfffU };
-
-inline kx_umword_t page_round_up(kx_umword_t a) { return (a + Page_mask) & ~Page_mask; }
-inline kx_umword_t page_round_down(kx_umword_t a) { return a & ~Page_mask; }
+inline kx_umword_t page_round_down(kx_umword_t a) { return a & ~Kx_page_mask; }
 
 /// Whole MiB of a 64-bit limit, as printed in the limit messages.
 inline long long mb(kx_uint64_t v) { return static_cast<long long>(v >> 20); }
@@ -330,7 +327,7 @@ Region_list::optimize()
       Region *n = c + 1;
       if (n->type() == c->type() && n->sub_type() == c->sub_type()
           && n->name() == c->name()
-          && page_round_up(static_cast<kx_umword_t>(c->end()))
+          && kx_page_round_up(static_cast<kx_umword_t>(c->end()))
              >= page_round_down(static_cast<kx_umword_t>(n->begin())))
         {
           if (n->end() > c->end())

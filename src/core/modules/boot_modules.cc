@@ -27,8 +27,6 @@ namespace {
 
 char const Modinfo_reg[] = ".modinfo";
 
-enum : kx_uint64_t { Page_mask = 0xfff };
-
 /// Where an address field of the header or a record points to: the field
 /// itself in direct addressing, otherwise base + field.
 inline kx_uint64_t resolve(bool direct, kx_uint64_t base, kx_uint64_t field)
@@ -142,7 +140,7 @@ void check_module_data(Image_info const *info, kx_umword_t image_start,
               static_cast<unsigned long long>(start + m->size),
               static_cast<unsigned long long>(md.lo),
               static_cast<unsigned long long>(md.hi));
-      if (start & Page_mask)
+      if (start & Kx_page_mask)
         panic("Bad module image: record %u ('%s') field 'start': payload at "
               "0x%llx not on a 4 KiB boundary", i, name,
               static_cast<unsigned long long>(start));

@@ -19,8 +19,6 @@
 
 namespace {
 
-enum : kx_umword_t { Page_mask = 0xfffU, Page_shift = 12 };
-
 /// Boot-loader memory that the root task may read, write and execute.
 enum : kx_int16_t { Mbi_rights = 7 };
 
@@ -72,8 +70,8 @@ Boot_modules_image_mode::construct_mbi(kx_umword_t mod_addr,
   for (Internal_module_base const *im = internal_mods.root; im; im = im->_next)
     size += string_space(im->_cmdline);
 
-  kx_umword_t rounded = (size + Page_mask) & ~Page_mask;
-  kx_umword_t block = mem_manager->find_free_ram(rounded, 0, ~0U, Page_shift);
+  kx_umword_t rounded = kx_page_round_up(size);
+  kx_umword_t block = mem_manager->find_free_ram(rounded, 0, ~0U, Kx_page_shift);
   if (!block)
     panic("fatal: could not allocate MBI memory: %lu bytes\n",
           static_cast<unsigned long>(rounded));

@@ -32,14 +32,13 @@ kx_uint16_t *mod_sorter_end = mod_sorter;
 
 namespace {
 
-enum : kx_umword_t { Page_mask = 0xfffU, Page_shift = 12 };
 
 /// Module regions get this subtype once all modules have moved.
 enum : kx_int16_t { Moved_mod_subtype = 7 };
 
 kx_umword_t
 rounded_size(Boot_modules::Module const &m)
-{ return (kx_addr(m.end) - kx_addr(m.start) + Page_mask) & ~Page_mask; }
+{ return kx_page_round_up(kx_addr(m.end) - kx_addr(m.start)); }
 
 }
 
@@ -91,7 +90,7 @@ Boot_modules::_move_module(unsigned i, kx_uint64_t dest, kx_uint64_t src,
 {
   Platform_base *plat = Platform_base::platform;
   // The move owns the whole target pages: payload, then zeros.
-  kx_uint64_t page_end = (dest + size + Page_mask) & ~kx_uint64_t{Page_mask};
+  kx_uint64_t page_end = kx_page_round_up(dest + size);
   char *d = kx_ptr<char>(plat->to_virt(dest));
 
   if (dest != src)
@@ -146,7 +145,7 @@ Boot_modules::move_modules(kx_umword_t modaddr)
   if (!req)
     return;   // no payloads: no block to find
 
-  kx_umword_t to = mem_manager->find_free_ram(req, modaddr, ~0U, Page_shift);
+  kx_umword_t to = mem_manager->find_free_ram(req, modaddr, ~0U, Kx_page_shift);
   if (!to)
     {
       printf("fatal: could not find free RAM region for modules\n"

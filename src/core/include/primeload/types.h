@@ -26,6 +26,15 @@ typedef int32_t  kx_mword_t;
 /// Physical address as stored in region bounds and shared records (64-bit).
 typedef uint64_t kx_paddr_t;
 
+/// The page: the unit in which the loader takes, moves and frees memory.
+enum : kx_umword_t { Kx_page_shift = 12, Kx_page_mask = (1U << Kx_page_shift) - 1 };
+
+/// v rounded up to the next page boundary, in v's own width (a machine word
+/// wraps to 0 above the last page).
+template <typename T>
+constexpr T kx_page_round_up(T v)
+{ return (v + Kx_page_mask) & ~T{Kx_page_mask}; }
+
 /// A machine-word address as a pointer. In the host build simulated RAM is
 /// mapped at the real physical addresses, so the same cast works there.
 template <typename T = void>
