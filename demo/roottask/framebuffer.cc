@@ -4,25 +4,11 @@
  */
 #include "framebuffer.h"
 
+#include <primeload/vbe.h>
+
 namespace Demo {
 
 namespace {
-
-/* Offsets in the VBE mode information record (VESA BIOS Extensions). */
-enum : unsigned
-{
-  Vbe_bytes_per_scanline = 16,
-  Vbe_x_resolution       = 18,
-  Vbe_y_resolution       = 20,
-  Vbe_bits_per_pixel     = 25,
-  Vbe_red_mask_size      = 31,
-  Vbe_red_field_pos      = 32,
-  Vbe_green_mask_size    = 33,
-  Vbe_green_field_pos    = 34,
-  Vbe_blue_mask_size     = 35,
-  Vbe_blue_field_pos     = 36,
-  Vbe_phys_base          = 40,
-};
 
 struct Rgb { uint8_t r, g, b; };
 
@@ -48,17 +34,17 @@ uint32_t pack(Vbe_mode const &m, Rgb c)
 
 Vbe_mode vbe_mode(uint64_t addr)
 {
-  auto const *p = reinterpret_cast<uint8_t const *>(static_cast<uintptr_t>(addr));
-  auto u16 = [p](unsigned o) { return static_cast<unsigned>(p[o] | p[o + 1] << 8); };
+  auto const *v =
+    reinterpret_cast<kxutil_mb_vbe_mode_t const *>(static_cast<uintptr_t>(addr));
   Vbe_mode m;
-  m.phys_base = u16(Vbe_phys_base) | static_cast<uint32_t>(u16(Vbe_phys_base + 2)) << 16;
-  m.width = u16(Vbe_x_resolution);
-  m.height = u16(Vbe_y_resolution);
-  m.bytes_per_scanline = u16(Vbe_bytes_per_scanline);
-  m.bits_per_pixel = p[Vbe_bits_per_pixel];
-  m.red = { p[Vbe_red_mask_size], p[Vbe_red_field_pos] };
-  m.green = { p[Vbe_green_mask_size], p[Vbe_green_field_pos] };
-  m.blue = { p[Vbe_blue_mask_size], p[Vbe_blue_field_pos] };
+  m.phys_base = v->phys_base;
+  m.width = v->x_resolution;
+  m.height = v->y_resolution;
+  m.bytes_per_scanline = v->bytes_per_scanline;
+  m.bits_per_pixel = v->bits_per_pixel;
+  m.red = { v->red_mask_size, v->red_field_position };
+  m.green = { v->green_mask_size, v->green_field_position };
+  m.blue = { v->blue_mask_size, v->blue_field_position };
   return m;
 }
 
