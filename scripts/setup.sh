@@ -48,36 +48,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# libfdt for the ARM target: Debian's armhf static library, unpacked into the
-# tree (no armhf libc gets installed).
-fdt_dir=$third/libfdt-armhf
-if [ ! -f "$fdt_dir/usr/lib/arm-linux-gnueabihf/libfdt.a" ]; then
-  echo "setup: fetching libfdt-dev:armhf"
+# Libraries for the ARM target: Debian's armhf static libraries, unpacked
+# into the tree (no armhf libc gets installed). libfdt for the loader, libmd
+# for MD5 in the demo root task.
+fetch_armhf() {   # PACKAGE FOLDER FILE-THAT-PROVES-IT
+  local pkg=$1 dir=$2 probe=$3
+  [ ! -f "$dir/$probe" ] || return 0
+  echo "setup: fetching $pkg:armhf"
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $sudo dpkg --add-architecture armhf
     apt_updated=0
   fi
   apt_update
+  local tmp
   tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download -qq libfdt-dev:armhf)
-  mkdir -p "$fdt_dir"
-  dpkg -x "$tmp"/libfdt-dev_*_armhf.deb "$fdt_dir"
+  chmod 755 "$tmp"   # apt downloads as its own user
+  (cd "$tmp" && apt-get download -qq "$pkg:armhf")
+  mkdir -p "$dir"
+  dpkg -x "$tmp"/"$pkg"_*_armhf.deb "$dir"
   rm -rf "$tmp"
-fi
-# libmd for the ARM target (MD5 in the demo root task): Debian's armhf static
-# library, unpacked the same way.
-md_dir=$third/libmd-armhf
-if [ ! -f "$md_dir/usr/lib/arm-linux-gnueabihf/libmd.a" ]; then
-  echo "setup: fetching libmd-dev:armhf"
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $sudo dpkg --add-architecture armhf
-    apt_updated=0
-  fi
-  apt_update
-  tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download -qq libmd-dev:armhf)
-  mkdir -p "$md_dir"
-  dpkg -x "$tmp"/libmd-dev_*_armhf.deb "$md_dir"
-  rm -rf "$tmp"
-fi
+}
+fetch_armhf libfdt-dev "$third/libfdt-armhf" usr/lib/arm-linux-gnueabihf/libfdt.a
+fetch_armhf libmd-dev "$third/libmd-armhf" usr/lib/arm-linux-gnueabihf/libmd.a
 echo "setup: ok"
