@@ -483,8 +483,8 @@ def wall_clock(b, runs=5):
 
 # --------------------------------------------------------------- output
 
-def fmt(v, spec):
-    return '-' if v is None else format(v, spec)
+def fmt(v, form):
+    return '-' if v is None else format(v, form)
 
 
 def print_table(res):

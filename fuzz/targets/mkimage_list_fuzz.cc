@@ -37,7 +37,7 @@ void check_spec(mkimage::Module_spec const &s, std::string const &dir)
   if (!dir.empty() && path.rfind(dir + "/", 0) == 0)
     path = path.substr(dir.size() + 1);
   if (path.empty())
-    broken("a module spec with an empty path");
+    broken("a module argument with an empty path");
   for (char c : path)
     if (blank(c))
       broken("a module path with a blank in it: '" + s.path + "'");

@@ -69,7 +69,7 @@ def pack(out_name, kernel, pivot0=None, roottask=None, modules=(), cmdline=None)
     return out
 
 
-def demo_specs(kernel='demo-kernel.elf', pivot0='demo-pivot0.elf',
+def demo_programs(kernel='demo-kernel.elf', pivot0='demo-pivot0.elf',
                roottask='demo-roottask.elf'):
     """The modules of the demo image (demo/demo.list.in), as keyword
     arguments of pack(); program names are files of the build, None drops
@@ -97,8 +97,8 @@ def program_headers(data):
     return out
 
 
-def spec_path(spec):
-    return spec.split(' ', 1)[0]
+def module_path(arg):
+    return arg.split(' ', 1)[0]
 
 
 class Packed:

@@ -213,10 +213,10 @@ class Module_address(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        specs = report.demo_specs()
-        cls.files = [specs['kernel'], specs['pivot0'], specs['roottask']] + \
-            [report.spec_path(m) for m in specs['modules']]
-        base = report.inspect(report.pack('modaddr-probe', **specs))
+        programs = report.demo_programs()
+        cls.files = [programs['kernel'], programs['pivot0'], programs['roottask']] + \
+            [report.module_path(m) for m in programs['modules']]
+        base = report.inspect(report.pack('modaddr-probe', **programs))
         mods = base.modules
         cls.cases = {
             'below': 0x00800000,
@@ -228,7 +228,7 @@ class Module_address(unittest.TestCase):
         for name, value in cls.cases.items():
             sep = '=' if '"="' in name else ' '
             img = report.pack('modaddr-%x' % value, cmdline='primeload -modaddr%s0x%x' % (sep, value),
-                              **specs)
+                              **programs)
             jobs[name] = (cls.boot, img)
         cls.results = report.run_parallel(jobs)
 
@@ -289,7 +289,7 @@ class Position_independent(unittest.TestCase):
         jobs = {}
         for name, (p0, rt) in cls.CASES.items():
             img = report.pack('pie-' + name.replace(' ', '-'),
-                              **report.demo_specs(pivot0=p0, roottask=rt))
+                              **report.demo_programs(pivot0=p0, roottask=rt))
             jobs[name] = (report.boot_image, img)
         cls.results = report.run_parallel(jobs)
 
@@ -355,7 +355,7 @@ class Missing_programs(unittest.TestCase):
     def setUpClass(cls):
         jobs = {}
         for name, kw in cls.CASES.items():
-            img = report.pack('missing-' + name.replace(' ', '-'), **report.demo_specs(**kw))
+            img = report.pack('missing-' + name.replace(' ', '-'), **report.demo_programs(**kw))
             jobs[name] = (report.boot_image, img)
         cls.results = report.run_parallel(jobs)
 
@@ -433,13 +433,13 @@ class Fatal_paths(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        specs = report.demo_specs()
-        no_kernel = patched_kind_of_first_record(report.pack('no-kernel', **specs), 0)
+        programs = report.demo_programs()
+        no_kernel = patched_kind_of_first_record(report.pack('no-kernel', **programs), 0)
         fixed = fixed_copy_of('demo-roottask-pie.elf', 'fixed-at-loader.elf')
-        overlap = report.pack('overlap', **dict(specs, roottask=fixed))
-        bogus = report.pack('bogus-modaddr', cmdline='primeload -modaddr 0xc0000000', **specs)
+        overlap = report.pack('overlap', **dict(programs, roottask=fixed))
+        bogus = report.pack('bogus-modaddr', cmdline='primeload -modaddr 0xc0000000', **programs)
         # 64 KiB below the end of 1 GiB of RAM: too little for the modules.
-        cls.no_room = report.pack('no-room', cmdline='primeload -modaddr 0x3fff0000', **specs)
+        cls.no_room = report.pack('no-room', cmdline='primeload -modaddr 0x3fff0000', **programs)
         cls.results = report.run_parallel({
             'no kernel': (report.boot_fatal, no_kernel),
             'overlap': (report.boot_fatal, overlap),

@@ -64,10 +64,10 @@ def pack(name, roottask_args=None, roottask=True):
            '--kernel', images.bin_path('demo-kernel.elf'),
            '--pivot0', images.bin_path('demo-pivot0.elf')]
     if roottask:
-        spec = images.bin_path('demo-roottask.elf')
+        arg = images.bin_path('demo-roottask.elf')
         if roottask_args:
-            spec += ' ' + roottask_args
-        cmd += ['--roottask', spec]
+            arg += ' ' + roottask_args
+        cmd += ['--roottask', arg]
     cmd += ['--module', demo_file('hello.txt'),
             '--module', demo_file('bytes.bin') + ' all-byte-values']
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
