@@ -187,7 +187,7 @@ def relayout(base, modules, cmdline='primeload'):
 
 def packed(name, **kw):
     """A Module_image of an image packed by the tool (images.mkimage
-    arguments; kernel, pivot0, roottask and modules as module specs)."""
+    arguments; kernel, pivot0, roottask and modules as module arguments: path and arguments)."""
     out = images.work_path(name + '.img')
     cmd = [images.MKIMAGE, '--loader', LOADER, '-o', out]
     for opt in ('kernel', 'pivot0', 'roottask'):

@@ -35,7 +35,7 @@ def phdr_paddr(elf_name, p_type):
 
 
 def kernel_image(name, kernel_spec, **kw):
-    return report.pack(name, **dict(report.demo_specs(), kernel=kernel_spec, **kw))
+    return report.pack(name, **dict(report.demo_programs(), kernel=kernel_spec, **kw))
 
 
 class Default_hand_over(unittest.TestCase):
