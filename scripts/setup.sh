@@ -14,7 +14,7 @@ pkgs=(
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc binutils-arm-none-eabi
   qemu-system-arm device-tree-compiler libfdt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libmd-dev gdb-multiarch python3 clang libclang-rt-14-dev
+  libmd-dev gdb-multiarch python3 clang libclang-rt-14-dev help2man
   seabios
 )
 # seabios: the option ROM that QEMU's -device ramfb asks for
@@ -62,7 +62,12 @@ fetch_armhf() {   # PACKAGE FOLDER FILE-THAT-PROVES-IT
   apt_update
   local tmp
   tmp=$(mktemp -d)
-  chmod 755 "$tmp"   # apt downloads as its own user
+  # Run as root, apt downloads as its own user _apt, which must be able to
+  # write the folder (else it warns and downloads unsandboxed).
+  chmod 755 "$tmp"
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+    chown _apt "$tmp"
+  fi
   (cd "$tmp" && apt-get download -qq "$pkg:armhf")
   mkdir -p "$dir"
   dpkg -x "$tmp"/"$pkg"_*_armhf.deb "$dir"

@@ -95,3 +95,6 @@ _start:
 	bx	r7
 	.ltorg
 	.size	_start, . - _start
+
+	@ No code on the stack: the linker need not make it executable.
+	.section .note.GNU-stack, "", %progbits

@@ -29,3 +29,6 @@ demo_psci_smc:
         smc     #0
         pop     {r4-r7, pc}
         .size   demo_psci_smc, . - demo_psci_smc
+
+        @ No code on the stack: the linker need not make it executable.
+        .section .note.GNU-stack, "", %progbits

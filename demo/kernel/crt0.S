@@ -74,3 +74,6 @@ call_on_stack:
         mov     sp, r4
         pop     {r4, pc}
         .size   call_on_stack, . - call_on_stack
+
+        @ No code on the stack: the linker need not make it executable.
+        .section .note.GNU-stack, "", %progbits

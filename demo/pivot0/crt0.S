@@ -14,3 +14,6 @@ _start:
         adr     r2, _start              @ where this copy runs
         b.w     pivot0_main             @ pivot0_main(kip, mbi, pc)
         .size   _start, . - _start
+
+        @ No code on the stack: the linker need not make it executable.
+        .section .note.GNU-stack, "", %progbits

@@ -83,3 +83,6 @@ _start:
 .Lbad_text:     .asciz  "ROOTTASK start FAIL relocation type other than R_ARM_RELATIVE\r\n"
         .balign 4
         .size   _start, . - _start
+
+        @ No code on the stack: the linker need not make it executable.
+        .section .note.GNU-stack, "", %progbits

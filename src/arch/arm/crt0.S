@@ -337,3 +337,6 @@ crt_end_bin_lsb:
 crt0_stack_low:
 	.space	0x2000
 crt0_stack_high:
+
+	@ No code on the stack: the linker need not make it executable.
+	.section .note.GNU-stack, "", %progbits

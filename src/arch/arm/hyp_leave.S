@@ -36,3 +36,6 @@ arm_leave_hyp_to_svc:
 	mov	lr, r3
 	bx	lr
 	.size	arm_leave_hyp_to_svc, . - arm_leave_hyp_to_svc
+
+	@ No code on the stack: the linker need not make it executable.
+	.section .note.GNU-stack, "", %progbits
