@@ -7,7 +7,7 @@ machine runs. Every wait is bounded; a machine still running when the test
 is done is killed.
 
     with Qemu(['-kernel', img], mem='1G') as q:
-        q.wait_for('Key press reboots')
+        q.wait_for(bootlog.KEY_PROMPT)
         q.send(b'x')
         rc = q.wait_exit()
         print(q.output)

@@ -107,7 +107,7 @@ class Reserved_memory(Tree_case):
             if r.type != 'Arch' and r.name != 'dtb':
                 for t in taken:
                     self.assertFalse(overlaps((r.begin, r.end), t), (r, t))
-        for m in log.kernel_modules:
+        for m in log.modules('KERNEL'):
             if m.cmdline != '.fdt':
                 for t in taken:
                     self.assertFalse(overlaps((m.start, m.end - 1), t), (m, t))

@@ -5,19 +5,15 @@ moved out of the copy's way, and secondary CPUs parked at entry.
 """
 
 import os
-import re
 import struct
 import unittest
 
 import images
+from bootlog import BANNER, KEY_PROMPT, REBOOTING, WAIT_PROMPT
 from images import LINK_ADDRESS, LOADER
 from qemu import Qemu, boot
 
-BANNER = re.compile(r'\nKx Primeloader\n  Build: #\d+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, gcc \S.*\n')
 NOT_PROCESSED = 'primeload ELF file post-processing did not run\n'
-KEY_PROMPT = '\n\x1b[1mKey press reboots...\x1b[m\n'
-REBOOTING = 'Rebooting.\n\n'
-WAIT_PROMPT = '\nKx Primeloader is waiting for key input to continue...\n'
 
 FDT_MAGIC = 0xd00dfeed
 

@@ -25,12 +25,9 @@ import unittest
 import images
 import malformed as M
 from images import LINK_ADDRESS
+from bootlog import KEY_PROMPT, REBOOTING, STARTING
 from malformed import KIND_KERNEL, KIND_PLAIN, PAGE
 from qemu import Qemu
-
-KEY_PROMPT = '\n\x1b[1mKey press reboots...\x1b[m\n'
-REBOOTING = 'Rebooting.\n\n'
-STARTING = '  Starting kernel '
 
 WORKERS = max(2, min(8, os.cpu_count() or 2))
 BOOT_TIMEOUT = 60

@@ -8,7 +8,7 @@ import unittest
 
 import images
 import report
-from report import Report
+from bootlog import STARTING, Boot_log, index_in_order
 
 # Kernel options flags.
 F = dict(wait=0x1, serial_esc=0x2, noserial=0x4, noscreen=0x8, esc=0x10, nokdsh=0x20,
@@ -44,7 +44,7 @@ class Default_hand_over(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.out, cls.rc = report.boot_image(images.bin_path('demo.img'))
-        cls.r = Report(cls.out)
+        cls.r = Boot_log(cls.out)
 
     def test_pages_found_through_their_program_headers(self):
         kip_at = phdr_paddr('demo-kernel.elf', KIP_PHDR)
@@ -107,7 +107,7 @@ class Cpu_mode(unittest.TestCase):
     def test_entered_in_the_mode_the_kernel_needs(self):
         for name, mode in (('plain kernel, HYP entry', 'svc'), ('hyp kernel, HYP entry', 'hyp')):
             out, rc = self.results[name]
-            r = Report(out)
+            r = Boot_log(out)
             with self.subTest(name):
                 self.assertEqual(rc, 0, out)
                 self.assertEqual(r.one('KERNEL', 'cpu')['mode'], mode, out)
@@ -115,17 +115,17 @@ class Cpu_mode(unittest.TestCase):
                 self.assertEqual(r.verdict('ROOTTASK'), 'OK', out)
                 self.assertNotIn(self.TO_HYP, out)
         out, _ = self.results['plain kernel, HYP entry']
-        report.index_in_order(self, out, ['  found kernel info page (via ELF) at ', self.SWITCH_BACK,
-                                          '  Loading demo-pivot0.elf\n', '  Starting kernel '])
+        index_in_order(self, out, ['  found kernel info page (via ELF) at ', self.SWITCH_BACK,
+                                   '  Loading demo-pivot0.elf\n', STARTING])
         self.assertEqual(out.count(self.SWITCH_BACK), 1)
         out, _ = self.results['hyp kernel, HYP entry']
         self.assertNotIn(self.SWITCH_BACK, out)
-        self.assertEqual([f for f, _ in Report(out).features()], ['arm:hyp'])
+        self.assertEqual([f for f, _ in Boot_log(out).features], ['arm:hyp'])
 
     def test_hyp_kernel_without_virtualization_stops(self):
         out = report.assert_fatal(self, self.results['hyp kernel, SVC entry'],
                                   self.TO_HYP + '\nCPU does not support Virtualization Extensions\n')
-        report.index_in_order(self, out, ['  found kernel info page (via ELF) at ', self.TO_HYP])
+        index_in_order(self, out, ['  found kernel info page (via ELF) at ', self.TO_HYP])
         self.assertNotIn('  Loading demo-pivot0.elf', out)
 
 
@@ -144,15 +144,15 @@ class Smmu(unittest.TestCase):
 
     def test_boots_with_the_smmu(self):
         out, rc = self.results['with']
-        r = Report(out)
+        r = Boot_log(out)
         self.assertEqual(rc, 0, out)
         self.assertNotIn(self.MISSING, out)
-        self.assertEqual([f for f, _ in r.features()], ['arm,smmu-v3'])
+        self.assertEqual([f for f, _ in r.features], ['arm,smmu-v3'])
         self.assertEqual((r.verdict('KERNEL'), r.verdict('ROOTTASK')), ('OK', 'OK'), out)
 
     def test_stops_without_it_once_the_programs_are_loaded(self):
         out = report.assert_fatal(self, self.results['without'], self.MISSING)
-        report.index_in_order(self, out, ['  Loading demo-roottask.elf\n', self.MISSING])
+        index_in_order(self, out, ['  Loading demo-roottask.elf\n', self.MISSING])
         self.assertNotIn("Regions of list 'regions'", out)
 
 
@@ -208,11 +208,11 @@ class Kernel_command_line(unittest.TestCase):
     def test_options_reach_the_options_page(self):
         for name, (kernel, args, flags, kmemsize, tbuf, out_buf, kdsh) in self.CASES.items():
             out, rc = self.results[name]
-            r = Report(out)
+            r = Boot_log(out)
             with self.subTest(name):
                 self.assertEqual(rc, 0, out)
                 # The command line reaches the kernel as its record entry.
-                self.assertEqual(r.modules('KERNEL')[0]['cmdline'], kernel + ' ' + args)
+                self.assertEqual(r.modules('KERNEL')[0].cmdline, kernel + ' ' + args)
                 ko = r.merged('KERNEL', 'kopts')
                 want = UART_FLAGS
                 for f in flags:
@@ -228,20 +228,20 @@ class Kernel_command_line(unittest.TestCase):
 
     def test_retired_options_warn_once_while_the_options_are_written(self):
         out, _ = self.results['retired options']
-        report.index_in_order(self, out, ['  found kernel options (via ELF) at ', RETIRED_WARNING,
-                                          '  Pivot0 config '])
+        index_in_order(self, out, ['  found kernel options (via ELF) at ', RETIRED_WARNING,
+                                   '  Pivot0 config '])
 
     def test_utest_opts_fill_the_placeholder(self):
         for name, (args, text, warns) in self.UTEST.items():
             out, rc = self.results['utest ' + name]
-            r = Report(out)
+            r = Boot_log(out)
             with self.subTest(name):
                 self.assertEqual(rc, 0, out)
-                self.assertEqual(r.features(), [(text, 35)], 'the placeholder keeps its length')
+                self.assertEqual(r.features, [(text, 35)], 'the placeholder keeps its length')
                 self.assertEqual(out.count(UTEST_WARNING), 1 if warns else 0, out)
                 if warns:
-                    report.index_in_order(self, out, ['  found kernel options (via ELF) at ',
-                                                      UTEST_WARNING, '  Pivot0 config '])
+                    index_in_order(self, out, ['  found kernel options (via ELF) at ',
+                                               UTEST_WARNING, '  Pivot0 config '])
                 self.assertEqual(r.verdict('KERNEL'), 'OK', out)
 
 
@@ -263,14 +263,14 @@ class Kernel_kinds(unittest.TestCase):
         self.assertIsNone(phdr_paddr('demo-kernel-nophdr.elf', KOPTS_PHDR))
         kip_at = min(s[0] for s in images.Elf32(images.bin_path('demo-kernel-nophdr.elf')).segments)
         out, rc = self.results['nophdr']
-        r = Report(out)
+        r = Boot_log(out)
         self.assertEqual(rc, 0, out)
-        report.index_in_order(self, out, [
+        index_in_order(self, out, [
             '  find kernel info page...\n',
             '  found kernel info page at %x\n' % kip_at,
             "Regions of list 'regions'\n",
             '  assuming kernel options directly following the KIP.\n',
-            '  Starting kernel '])
+            STARTING])
         self.assertNotIn('(via ELF)', out)
         self.assertEqual(r.one('KERNEL', 'kip').num('addr'), kip_at)
         self.assertEqual(r.one('KERNEL', 'kopts').num('addr'), kip_at + 0x1000)
@@ -279,7 +279,7 @@ class Kernel_kinds(unittest.TestCase):
     def test_other_version_refused(self):
         out = report.assert_fatal(self, self.results['badversion'],
                                   'cannot load kernels other than Corvax')
-        report.index_in_order(self, out, ['  Loading demo-roottask.elf\n',
-                                          '  found kernel options (via ELF) at ',
-                                          'cannot load kernels other than Corvax'])
+        index_in_order(self, out, ['  Loading demo-roottask.elf\n',
+                                   '  found kernel options (via ELF) at ',
+                                   'cannot load kernels other than Corvax'])
         self.assertNotIn('  Pivot0 config', out)

@@ -11,7 +11,7 @@ import unittest
 
 import bootlog
 import dtb
-from bootlog import (KEY_PROMPT, PLAIN_FILES, REBOOTING, WAITKEY_PROMPT,
+from bootlog import (KEY_PROMPT, PLAIN_FILES, REBOOTING, STARTING, WAITKEY_PROMPT,
                      Boot_log, conventional_of, demo_image, file_md5,
                      free_ranges, parallel, region_text)
 from images import work_path
@@ -236,7 +236,7 @@ class Preset(unittest.TestCase):
         text = log.text
         first = text.index('Presetting memory')
         self.assertLess(text.index("Regions of list 'regions'"), first)
-        self.assertLess(text.rindex('Presetting memory'), text.index('  Starting kernel '))
+        self.assertLess(text.rindex('Presetting memory'), text.index(STARTING))
 
     def check_digests(self, log, guest_tree):
         """The plain modules and the tree keep their bytes; the programs'
@@ -250,7 +250,7 @@ class Preset(unittest.TestCase):
         self.assertIsNotNone(fdt, log.text)
         self.assertEqual(fdt.md5, file_md5(guest_tree))
         fill_md5 = {}
-        for mod in log.roottask_modules:
+        for mod in log.modules('ROOTTASK'):
             if mod.kind in (1, 2, 3):
                 if mod.size not in fill_md5:
                     fill_md5[mod.size] = hashlib.md5(bytes([self.FILL]) * mod.size).hexdigest()

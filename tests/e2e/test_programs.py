@@ -9,8 +9,8 @@ import unittest
 
 import images
 import report
-from report import (PAGE, RAM_START, DEFAULT_MOD_ADDR, KEY_PROMPT, REBOOTING, Report,
-                    align_up, align_down, md5_file)
+from bootlog import KEY_PROMPT, REBOOTING, REGION_LINE, Boot_log, file_md5, index_in_order
+from report import PAGE, RAM_START, DEFAULT_MOD_ADDR, align_up, align_down
 
 MIB = 1 << 20
 
@@ -25,14 +25,14 @@ def descriptor_for(region, roottask_name):
     if region.type == 'Boot':
         return None
     if region.type == 'Kern':
-        t, sub = 2, 0
+        t, sub = 'Reserved', 0
     elif region.type == 'Pivot0':
-        t, sub = 3, 0
+        t, sub = 'Dedicated', 0
     elif region.type == 'Root':
-        t = 14
+        t = 'Bootloader'
         sub = 7 if region.name == roottask_name else ROOT_SUBTYPES[region.name]
     elif region.type == 'Arch':
-        t, sub = 15, 0
+        t, sub = 'Arch', 0
     else:
         raise AssertionError('unexpected region type in the final map: %r' % region)
     return (t, sub, align_down(region.begin, 0x400), region.end | 0x3ff)
@@ -54,7 +54,7 @@ def module_targets(r, packed, mod_addr):
     fit at or above the module address among what was taken when they
     moved (the final map without the moved modules and the start-up code,
     which is recorded later)."""
-    used = [(x.begin, x.end) for x in r.regions() if x.name not in ('Module', 'cpu_boot')]
+    used = [(x.begin, x.end) for x in r.regions if x.name not in ('Module', 'cpu_boot')]
     sizes = [m.size for m in packed.modules]
     block = first_fit(used, sum(align_up(s, PAGE) for s in sizes), mod_addr)
     return packed_targets(sizes, block)
@@ -95,19 +95,19 @@ class Demo_image(unittest.TestCase):
         cls.boots = report.run_parallel(
             {mem: (report.boot_image, cls.img, 'virt', mem) for mem in cls.MEMS})
         cls.out, cls.rc = cls.boots['1G']
-        cls.r = Report(cls.out)
+        cls.r = Boot_log(cls.out)
 
     def test_boot_runs_through_to_both_verdicts(self):
         for mem, (out, rc) in self.boots.items():
             with self.subTest(mem):
-                r = Report(out)
+                r = Boot_log(out)
                 self.assertEqual(rc, 0, out)
                 self.assertEqual(r.verdict('KERNEL'), 'OK', out)
                 self.assertEqual(r.verdict('ROOTTASK'), 'OK', out)
 
     def test_progress_lines_in_boot_order(self):
         entry = images.Elf32(self.files[0]).entry
-        report.index_in_order(self, self.out, [
+        index_in_order(self, self.out, [
             '  Total RAM: 1024MB\n',
             '  Scanning demo-kernel.elf\n',
             '  Scanning demo-pivot0.elf\n',
@@ -137,11 +137,11 @@ class Demo_image(unittest.TestCase):
         # Every payload lies below the module address: each moves up, the
         # highest first, so that none overwrites one still to be moved.
         self.assertEqual(expected_moves(sources, targets), [4, 3, 2, 1, 0])
-        self.assertEqual(self.r.moves(),
+        self.assertEqual(self.r.moves,
                          [(m.idx, m.addr, targets[m.idx], m.size) for m in reversed(mods)])
         entries = self.r.modules('KERNEL')
         for m, e in zip(mods, entries):
-            self.assertEqual((e.num('start'), e.num('end')), (targets[m.idx], targets[m.idx] + m.size))
+            self.assertEqual((e.start, e.end), (targets[m.idx], targets[m.idx] + m.size))
 
     def test_record_lists_the_packed_modules_then_the_device_tree(self):
         mods = self.packed.modules
@@ -151,12 +151,12 @@ class Demo_image(unittest.TestCase):
             self.assertEqual([e.index for e in entries], list(range(len(mods) + 1)))
             for m, e in zip(mods, entries):
                 with self.subTest(who=who, module=m.name):
-                    self.assertEqual(int(e['kind']), m.kind)
-                    self.assertEqual(int(e['size']), m.size)
-                    self.assertEqual(e.num('end') - e.num('start'), m.size)
-                    self.assertEqual(e['cmdline'], m.cmdline)
+                    self.assertEqual(e.kind, m.kind)
+                    self.assertEqual(e.size, m.size)
+                    self.assertEqual(e.end - e.start, m.size)
+                    self.assertEqual(e.cmdline, m.cmdline)
             fdt = entries[-1]
-            self.assertEqual((fdt['kind'], fdt['cmdline']), ('0', '.fdt'))
+            self.assertEqual((fdt.kind, fdt.cmdline), (0, '.fdt'))
         mbi = self.r.one('KERNEL', 'mbi')
         self.assertEqual(int(mbi['mods_count']), len(mods) + 1)
         self.assertEqual(mbi.num('mods_addr'), mbi.num('addr') + 48)
@@ -169,24 +169,24 @@ class Demo_image(unittest.TestCase):
         for path, m, e in zip(self.files, self.packed.modules, entries):
             with self.subTest(os.path.basename(path)):
                 self.assertEqual(m.name, os.path.basename(path))
-                self.assertEqual(m.md5, md5_file(path))
-                self.assertEqual(e['md5'], m.md5)
+                self.assertEqual(m.md5, file_md5(path))
+                self.assertEqual(e.md5, m.md5)
 
     def test_ram_descriptors_are_the_machine_memory(self):
         for mem, (out, _) in self.boots.items():
             with self.subTest(mem):
-                r = Report(out)
+                r = Boot_log(out)
                 ram = [(RAM_START, RAM_START + self.MEMS[mem] - 1)]
-                self.assertEqual(r.ram(), ram, out)
-                conv = [(s, e) for t, _, s, e in r.memdescs() if t == 1]
+                self.assertEqual([(b, e) for b, e, _ in r.ram], ram, out)
+                conv = [(s, e) for t, _, s, e in r.memdescs if t == 'Conventional']
                 self.assertEqual(conv, ram, out)
-                self.assertEqual(r.memdescs()[0][:2], (1, 0), 'RAM comes first')
+                self.assertEqual(r.memdescs[0][:2], ('Conventional', 0), 'RAM comes first')
 
     def test_every_used_region_gives_its_descriptor(self):
         for mem, (out, _) in self.boots.items():
             with self.subTest(mem):
-                r = Report(out)
-                regions = r.regions()
+                r = Boot_log(out)
+                regions = r.regions
                 self.assertTrue(regions, out)
                 names = {x.name for x in regions}
                 for must in ('primeload', 'modinfo', 'mbi_rt', 'cpu_boot', 'dtb', 'Module',
@@ -194,14 +194,14 @@ class Demo_image(unittest.TestCase):
                     self.assertIn(must, names)
                 want = sorted(d for d in (descriptor_for(x, 'demo-roottask.elf') for x in regions)
                               if d is not None)
-                got = sorted(d for d in r.memdescs() if d[0] != 1)
+                got = sorted(d for d in r.memdescs if d.type != 'Conventional')
                 self.assertEqual(got, want, out)
 
     def test_only_the_plain_modules_stay_in_the_module_block(self):
         # The programs' ELF images are given back once loaded.
         mods = self.packed.modules
         targets = module_targets(self.r, self.packed, DEFAULT_MOD_ADDR)
-        blocks = [(x.begin, x.end) for x in self.r.regions() if x.name == 'Module']
+        blocks = [(x.begin, x.end) for x in self.r.regions if x.name == 'Module']
         self.assertEqual(blocks, [(targets[3], targets[4] + mods[4].size - 1)])
 
 
@@ -242,7 +242,7 @@ class Module_address(unittest.TestCase):
             packed, out, rc = self.results[name]
             mods = packed.modules
             with self.subTest(name):
-                r = Report(out)
+                r = Boot_log(out)
                 self.assertEqual(rc, 0, out)
                 mod_addr = align_up(RAM_START + value, PAGE)
                 self.assertIn('  Moving up to 5 modules behind %x\n' % mod_addr, out)
@@ -259,18 +259,18 @@ class Module_address(unittest.TestCase):
                     self.assertLess(targets[-1] + sizes[-1], sources[0])
                 if name.startswith('above'):
                     self.assertGreater(block, sources[-1] + sizes[-1])
-                starts = [e.num('start') for e in r.modules('ROOTTASK')[:5]]
+                starts = [e.start for e in r.modules('ROOTTASK')[:5]]
                 self.assertEqual(starts, targets, out)
-                self.assertEqual([mv[0] for mv in r.moves()], expected_moves(sources, targets), out)
-                for mv in r.moves():
+                self.assertEqual([mv[0] for mv in r.moves], expected_moves(sources, targets), out)
+                for mv in r.moves:
                     self.assertEqual(mv[1:], (sources[mv[0]], targets[mv[0]], sizes[mv[0]]))
-                digests = [e['md5'] for e in r.modules('ROOTTASK')[:5]]
-                self.assertEqual(digests, [md5_file(f) for f in self.files], out)
+                digests = [e.md5 for e in r.modules('ROOTTASK')[:5]]
+                self.assertEqual(digests, [file_md5(f) for f in self.files], out)
                 self.assertEqual((r.verdict('KERNEL'), r.verdict('ROOTTASK')), ('OK', 'OK'), out)
 
     def test_nothing_is_copied_when_the_block_is_the_payloads_place(self):
         packed, out, _ = self.results['at the loader, so at the first payload']
-        self.assertEqual(Report(out).moves(), [], out)
+        self.assertEqual(Boot_log(out).moves, [], out)
         self.assertNotIn('moving module', out)
 
 
@@ -304,7 +304,7 @@ class Position_independent(unittest.TestCase):
         high = max(p[4] + p[6] for p in loads) - 1
         align = max(p[8] for p in loads)
         self.assertEqual(low, images.LINK_ADDRESS)
-        dump = r.regions()
+        dump = r.regions
         regions = [x for x in dump if x.name == prog]
         self.assertEqual(len(regions), 1, out)
         place = regions[0]
@@ -323,7 +323,7 @@ class Position_independent(unittest.TestCase):
     def test_moved_programs_run_at_their_new_place(self):
         for name, (p0, rt) in self.CASES.items():
             out, rc = self.results[name]
-            r = Report(out)
+            r = Boot_log(out)
             with self.subTest(name):
                 self.assertEqual(rc, 0, out)
                 kip = r.merged('KERNEL', 'kip')
@@ -361,9 +361,9 @@ class Missing_programs(unittest.TestCase):
 
     def test_no_pivot0(self):
         out, rc = self.results['pivot0']
-        r = Report(out)
+        r = Boot_log(out)
         self.assertEqual(rc, 0, out)
-        report.index_in_order(self, out, [
+        index_in_order(self, out, [
             '  Scanning demo-kernel.elf\n',
             '  WARNING: No pivot0 module specified -- setup might not boot!\n',
             '  Scanning demo-roottask.elf\n',
@@ -374,15 +374,15 @@ class Missing_programs(unittest.TestCase):
             'ROOTTASK VERDICT: OK\n',
         ])
         self.assertEqual(r.merged('KERNEL', 'kip')['pivot0_eip'], '0x00000000')
-        self.assertNotIn('Pivot0', [x.type for x in r.regions()])
-        self.assertEqual([e['kind'] for e in r.modules('ROOTTASK')], ['1', '3', '0', '0', '0'])
+        self.assertNotIn('Pivot0', [x.type for x in r.regions])
+        self.assertEqual([e.kind for e in r.modules('ROOTTASK')], [1, 3, 0, 0, 0])
         self.assertEqual(r.verdict('KERNEL'), 'OK', out)
 
     def test_no_root_task(self):
         out, rc = self.results['root task']
-        r = Report(out)
+        r = Boot_log(out)
         self.assertEqual(rc, 0, out)
-        report.index_in_order(self, out, [
+        index_in_order(self, out, [
             '  Scanning demo-pivot0.elf\n',
             '  WARNING: No roottask module specified -- setup might not boot!\n',
             '  Moving up to 4 modules behind',
@@ -461,7 +461,7 @@ class Fatal_paths(unittest.TestCase):
 
     def test_fixed_segment_over_the_loader(self):
         out = self.fatal('overlap', 'region overlap')
-        report.index_in_order(self, out, [
+        index_in_order(self, out, [
             '  Scanning demo-pivot0.elf\n',
             '  Scanning fixed-at-loader.elf\n',
             '  New region for list regions:\t    [ 41000000, ',
@@ -480,11 +480,11 @@ class Fatal_paths(unittest.TestCase):
                 'fatal: could not find free RAM region for modules\n'
                 '       need %x bytes above 7fff0000\n' % need)
         self.assertIn(head, before)
-        r = Report(before)
-        self.assertEqual([(x.begin, x.end, x.type) for x in r.regions('RAM')],
+        r = Boot_log(before)
+        self.assertEqual([(x.begin, x.end, x.type) for x in r.dump('RAM')],
                          [(RAM_START, RAM_START + (1 << 30) - 1, 'Ram')], before)
         # The module payloads were taken out of the list for the search.
-        dump = r.regions()
+        dump = r.regions
         self.assertTrue(dump, before)
         self.assertNotIn('Module', [x.name for x in dump])
         self.assertIn('primeload', [x.name for x in dump])
@@ -492,7 +492,7 @@ class Fatal_paths(unittest.TestCase):
         self.assertTrue(before.endswith(KEY_PROMPT), before)
         *_, last, nothing = before[:-len(KEY_PROMPT)].split('\n')
         self.assertEqual(nothing, '', 'no line after the dump')
-        self.assertRegex(last, report.REGION_LINE)
+        self.assertRegex(last, REGION_LINE)
         self.assertTrue(waiting)
         self.assertEqual(out[len(before):len(before) + len(REBOOTING)], REBOOTING, out)
         self.assertEqual(rc, 0)

@@ -18,6 +18,7 @@ import zlib
 from concurrent.futures import ThreadPoolExecutor
 
 import images
+from bootlog import DRAWN, KEY_PROMPT, STARTING, WAITKEY_PROMPT, Boot_log, numbers
 from qemu import Qemu
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
@@ -30,10 +31,6 @@ MIB = 1 << 20
 FB_ALIGN = 2 * MIB
 PAGE = 0x1000
 VBE_FLAG = 0x800
-
-KEY_PROMPT = '\n\x1b[1mKey press reboots...\x1b[m\n'
-WAITKEY_PROMPT = 'ROOTTASK: press a key to power off\n'
-DRAWN = 'ROOTTASK framebuffer pattern=drawn\n'
 
 # The root task's picture: a white border, inside it eight bars.
 WHITE = (255, 255, 255)
@@ -100,61 +97,6 @@ def boot_all(jobs):
     with ThreadPoolExecutor(max_workers=max(1, min(8, len(jobs)))) as ex:
         futs = {name: ex.submit(boot, *job) for name, job in jobs.items()}
         return {name: f.result() for name, f in futs.items()}
-
-
-# -- what a boot prints -----------------------------------------------------
-
-_FIELD = re.compile(r'(\w+)=(\S+)')
-_REGION = re.compile(r'^    \[\s*([0-9a-f]+),\s*([0-9a-f]+)\] \{\s*([0-9a-f]+)\} (\S+)\s+(\S.*)$')
-_RAM = re.compile(r'^  RAM: ([0-9a-f]{16}) - ([0-9a-f]{16}): \d+kB$', re.M)
-_MEMDESC = re.compile(r'^KERNEL memdesc \d+ type=(\S+) sub=(\d+) start=0x([0-9a-f]{8}) '
-                      r'end=0x([0-9a-f]{8})$', re.M)
-
-
-class Log:
-    def __init__(self, text):
-        self.text = text
-        self.lines = text.split('\n')
-
-    def fields(self, prefix):
-        """key=value fields of every line that starts with prefix, merged;
-        numbers converted."""
-        d = {}
-        for l in self.lines:
-            if l.startswith(prefix + ' '):
-                for k, v in _FIELD.findall(l[len(prefix):]):
-                    try:
-                        d[k] = int(v, 0)
-                    except ValueError:
-                        d[k] = v
-        return d
-
-    def has_line(self, line):
-        return line in self.lines
-
-    def ram(self):
-        return [(int(b, 16), int(e, 16)) for b, e in _RAM.findall(self.text)]
-
-    def regions(self):
-        """[(begin, end, type, name)] of the used-region dump."""
-        try:
-            i = self.lines.index("Regions of list 'regions'")
-        except ValueError:
-            return []
-        out = []
-        for l in self.lines[i + 1:]:
-            m = _REGION.match(l)
-            if not m:
-                break
-            out.append((int(m[1], 16), int(m[2], 16), m[4], m[5]))
-        return out
-
-    def region(self, name):
-        found = [r for r in self.regions() if r[3] == name]
-        return found[0] if len(found) == 1 else None
-
-    def memdescs(self):
-        return [(t, int(s), int(b, 16), int(e, 16)) for t, s, b, e in _MEMDESC.findall(self.text)]
 
 
 # -- pictures ---------------------------------------------------------------
@@ -302,7 +244,7 @@ class Frame_buffer_setup(unittest.TestCase):
         for name, (_, mem, w, h, size, total, warning) in self.CASES.items():
             out, rc = self.boots[name]
             with self.subTest(name):
-                yield Log(out), rc, w, h, size, total, warning
+                yield Boot_log(out), rc, w, h, size, total, warning
 
     def test_boot_runs_through(self):
         for log, rc, *_ in self.cases():
@@ -319,12 +261,12 @@ class Frame_buffer_setup(unittest.TestCase):
 
     def test_kernel_sees_the_vbe_fields_and_flag(self):
         for log, _, w, h, size, total, _ in self.cases():
-            mbi = log.fields('KERNEL mbi')
+            mbi = numbers(log.merged('KERNEL', 'mbi'))
             self.assertEqual(mbi['flags'] & VBE_FLAG, VBE_FLAG, log.text)
             self.assertEqual(mbi['vbe_mode_info'] - mbi['vbe_ctrl_info'], 512)
-            self.assertEqual(log.fields('KERNEL vbe ctrl'), {'total_memory': total})
-            mode = log.fields('KERNEL vbe mode')
-            fb = log.region('fb')
+            self.assertEqual(numbers(log.merged('KERNEL', 'vbe', 'ctrl')), {'total_memory': total})
+            mode = numbers(log.merged('KERNEL', 'vbe', 'mode'))
+            fb = log.the_region('fb')
             self.assertIsNotNone(fb, log.text)
             self.assertEqual(mode, {
                 'phys_base': fb[0], 'x_resolution': w, 'y_resolution': h,
@@ -336,41 +278,41 @@ class Frame_buffer_setup(unittest.TestCase):
 
     def test_frame_buffer_at_the_top_of_ram_on_2_mib(self):
         for log, _, _, _, size, _, _ in self.cases():
-            ram = log.ram()
+            ram = log.ram
             self.assertTrue(ram, log.text)
-            top = max(e for _, e in ram) + 1
-            begin, end, kind, _ = log.region('fb')
+            top = max(r[1] for r in ram) + 1
+            begin, end, kind, _ = log.the_region('fb')
             self.assertEqual(kind, 'Arch')
             self.assertEqual(begin % FB_ALIGN, 0)
             self.assertEqual(end - begin + 1, size)
             self.assertEqual(begin, align_down(top - size, FB_ALIGN),
                              'the highest 2 MiB-aligned block below %x' % top)
-            others = [r for r in log.regions() if r[3] != 'fb' and r[0] <= end and r[1] >= begin]
+            others = [r for r in log.regions if r[3] != 'fb' and r[0] <= end and r[1] >= begin]
             self.assertEqual(others, [], 'regions that overlap the frame buffer')
-            self.assertIn(('Arch', 0, begin, end), log.memdescs(), 'the kernel\'s descriptor')
+            self.assertIn(('Arch', 0, begin, end), log.memdescs, 'the kernel\'s descriptor')
 
     def test_vbe_block_in_the_lowest_free_page(self):
         for log, *_ in self.cases():
-            mbi = log.fields('KERNEL mbi')
-            begin, end, kind, _ = log.region('vbe')
+            mbi = numbers(log.merged('KERNEL', 'mbi'))
+            begin, end, kind, _ = log.the_region('vbe')
             self.assertEqual((kind, begin, end - begin + 1), ('Root', mbi['vbe_ctrl_info'], 0x300))
             self.assertEqual(begin % PAGE, 0)
             # Every page below it is taken by some other region.
-            used = [r for r in log.regions() if r[3] != 'vbe']
+            used = [r for r in log.regions if r[3] != 'vbe']
             for page in range(RAM_START, begin, PAGE):
                 self.assertTrue(any(r[0] <= page and r[1] >= page + PAGE - 1 for r in used),
                                 'page %x below the VBE block is free' % page)
-            descs = [d for d in log.memdescs() if d[0] == 'Bootloader' and d[1] == 6]
+            descs = [d for d in log.memdescs if d[0] == 'Bootloader' and d[1] == 6]
             self.assertEqual(descs, [('Bootloader', 6, begin, align_up(end + 1, 0x400) - 1)])
 
     def test_root_task_draws_on_what_the_kernel_saw(self):
         for log, _, w, h, _, _, _ in self.cases():
-            fb = log.region('fb')
+            fb = log.the_region('fb')
             self.assertTrue(log.has_line(
                 'ROOTTASK framebuffer phys_base=0x%08x width=%d height=%d bytes_per_scanline=%d '
                 'bits_per_pixel=32 red=8@16 green=8@8 blue=8@0' % (fb[0], w, h, w * 4)), log.text)
             self.assertIn(DRAWN, log.text)
-            self.assertEqual(log.fields('ROOTTASK mbi')['flags'] & VBE_FLAG, VBE_FLAG)
+            self.assertEqual(numbers(log.merged('ROOTTASK', 'mbi'))['flags'] & VBE_FLAG, VBE_FLAG)
 
 
 class Without_frame_buffer(unittest.TestCase):
@@ -393,18 +335,18 @@ class Without_frame_buffer(unittest.TestCase):
     def test_no_frame_buffer_and_the_boot_goes_on(self):
         for name, (_, ramfb_lines) in self.CASES.items():
             out, rc = self.boots[name]
-            log = Log(out)
+            log = Boot_log(out)
             with self.subTest(name):
                 self.assertEqual(rc, 0, out)
                 self.assertEqual([l for l in log.lines if 'ramfb:' in l], ramfb_lines, out)
                 self.assertTrue(log.has_line('KERNEL vbe none'), out)
-                mbi = log.fields('KERNEL mbi')
+                mbi = numbers(log.merged('KERNEL', 'mbi'))
                 self.assertEqual((mbi['flags'], mbi['vbe_ctrl_info'], mbi['vbe_mode_info']),
                                  (0, 0, 0))
                 self.assertFalse([l for l in log.lines if l.startswith('KERNEL vbe mode')])
-                self.assertIsNone(log.region('fb'))
-                self.assertIsNone(log.region('vbe'))
-                self.assertFalse([d for d in log.memdescs() if d[0] == 'Arch'])
+                self.assertIsNone(log.the_region('fb'))
+                self.assertIsNone(log.the_region('vbe'))
+                self.assertFalse([d for d in log.memdescs if d[0] == 'Arch'])
                 self.assertTrue(log.has_line('ROOTTASK framebuffer none'), out)
                 self.assertTrue(log.has_line('KERNEL VERDICT: OK'), out)
                 self.assertTrue(log.has_line('ROOTTASK VERDICT: OK'), out)
@@ -421,7 +363,7 @@ class No_room(unittest.TestCase):
             out = q.output
             self.assertIn('  ramfb: Resolution configured to 8192x8192.\n'
                           'fatal: could not allocate memory for frame buffer.\n', out)
-            self.assertNotIn('Starting kernel', out)
+            self.assertNotIn(STARTING, out)
             q.send(b'k')
             self.assertEqual(q.wait_exit(), 0, 'the reset ends QEMU (-no-reboot)')
 
@@ -456,7 +398,7 @@ class Screen(unittest.TestCase, Picture_check):
             q.send(b' ')
             self.assertEqual(q.wait_exit(), 0, q.output)
             self.assertIn('ROOTTASK key=0x20\n', q.output)
-            mode = Log(q.output).fields('KERNEL vbe mode')
+            mode = numbers(Boot_log(q.output).merged('KERNEL', 'vbe', 'mode'))
         return read_ppm(ppm), mode
 
     def test_pattern_on_the_display(self):
