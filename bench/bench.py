@@ -314,9 +314,10 @@ def parse_mem(mem):
 
 # --------------------------------------------------------------- U-Boot
 
-def uboot_env(b):
+def uboot_env(b, verify=True):
     """U-Boot's own default environment, asked from the binary once and
-    kept in the work folder, with bootdelay and bootcmd changed."""
+    kept in the work folder, with bootdelay and bootcmd changed (and
+    verify=n when verify is false: bootm then skips the image checksum)."""
     cache = os.path.join(b.work, 'uboot', 'default-env.txt')
     os.makedirs(os.path.dirname(cache), exist_ok=True)
     if not os.path.exists(cache):
@@ -352,9 +353,13 @@ def uboot_env(b):
     with open(cache) as f:
         env = [l for l in f.read().split('\n') if l]
     env = [l for l in env if not l.startswith(('bootdelay=', 'bootcmd='))]
+    env = [l for l in env if not l.startswith('verify=')]
     env += ['bootdelay=0', 'bootcmd=bootm 0x%x - ${fdtcontroladdr}' % UBOOT_IMAGE_ADDR]
-    txt = os.path.join(b.work, 'uboot', 'env.txt')
-    img = os.path.join(b.work, 'uboot', 'env.img')
+    if not verify:
+        env.append('verify=n')
+    tag = '' if verify else '-noverify'
+    txt = os.path.join(b.work, 'uboot', 'env%s.txt' % tag)
+    img = os.path.join(b.work, 'uboot', 'env%s.img' % tag)
     with open(txt, 'w') as f:
         f.write('\n'.join(env) + '\n')
     subprocess.run(['mkenvimage', '-s', '0x40000', '-o', img, txt], check=True)
@@ -410,7 +415,11 @@ CASES = [
     ('64M-1',         64 * MiB, 1,  ('elf',),       '1G',   '', []),
     ('64M-64',        64 * MiB, 64, ('elf',),       '1G',   '', []),
     ('16M-1-preset',  16 * MiB, 1,  ('elf',),       '512M', '-presetmem=0x55', []),
+    ('demo-verify',   0,        0,  ('elf',),       '1G',   '-verify', []),
+    ('16M-1-verify',  16 * MiB, 1,  ('elf',),       '1G',   '-verify', []),
 ]
+
+VERIFIED_RE = re.compile(r'  Verified (\d+) modules, (\d+) bytes')
 
 
 def run_cases(b, floor, selected):
@@ -437,6 +446,9 @@ def run_cases(b, floor, selected):
                    'payload_modules': nmods, 'loader_options': opts,
                    'qemu_args': ' '.join(qargs), 'instructions': n,
                    'kernel_verdict': verdict}
+            v = VERIFIED_RE.search(out)
+            if v:
+                row['verified_modules'], row['verified_bytes'] = int(v.group(1)), int(v.group(2))
             if stats:
                 row.update(stats)
                 moved = stats['copied'] + stats['cleared'] + stats['filled']
@@ -467,6 +479,18 @@ def add_marginals(rows):
             f = (r['floor_instructions'] - b['floor_instructions']) / r['payload_bytes']
             r['floor_per_payload_byte'] = f
             r['per_payload_byte_vs_floor'] = r['per_payload_byte'] / f
+
+
+def add_verify_costs(rows):
+    """Per verified byte: the instructions a "-verify" case adds over the
+    same case without the option."""
+    by = {(r['case'], r['boot']): r for r in rows}
+    for r in rows:
+        base = by.get((r['case'][:-len('-verify')], r['boot'])) \
+            if r['case'].endswith('-verify') else None
+        if base and r.get('verified_bytes'):
+            r['verify_instructions'] = r['instructions'] - base['instructions']
+            r['verify_per_byte'] = r['verify_instructions'] / r['verified_bytes']
 
 
 def wall_clock(b, runs=5):
@@ -518,6 +542,21 @@ def print_table(res):
             print('  %-32s %12d instructions; primeload %s: %s (%s of U-Boot)' % (
                 p['what'], p['instructions'], p['compare_with'], fmt(mine, 'd'),
                 fmt(p.get('primeload_vs_uboot'), '.3f')))
+        for p in res['peer']['runs']:
+            if 'verify_per_byte' in p:
+                print('  verification, %s: U-Boot %.2f instructions per image byte;'
+                      ' primeload -verify %s per module byte (%s of U-Boot)' % (
+                          p['what'], p['verify_per_byte'],
+                          fmt(p.get('primeload_verify_per_byte'), '.2f'),
+                          fmt(p.get('primeload_verify_vs_uboot'), '.2f')))
+    verify = [r for r in rows if 'verify_per_byte' in r]
+    if verify:
+        print()
+        print('-verify: instructions over the same case without the option, per verified byte:')
+        for r in verify:
+            print('  %-14s %-4s %10d bytes in %3d modules: %10d instructions, %.2f per byte' % (
+                r['case'], r['boot'], r['verified_bytes'], r['verified_modules'],
+                r['verify_instructions'], r['verify_per_byte']))
     s = res['loader_size']
     print()
     print('loader: text %d, data %d, bss %d bytes; text+data %d (%.1f KiB);'
@@ -534,7 +573,8 @@ def write_csv(path, rows):
     keys = ['case', 'boot', 'memory', 'payload_bytes', 'payload_modules', 'loader_options',
             'qemu_args', 'instructions', 'copied', 'cleared', 'filled', 'bytes', 'per_byte',
             'floor_instructions', 'vs_floor', 'per_payload_byte', 'floor_per_payload_byte',
-            'per_payload_byte_vs_floor', 'kernel_verdict']
+            'per_payload_byte_vs_floor', 'verified_bytes', 'verify_instructions',
+            'verify_per_byte', 'kernel_verdict']
     with open(path, 'w', newline='') as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction='ignore')
         w.writeheader()
@@ -601,6 +641,7 @@ def main():
     print('cases:')
     res['cases'] = run_cases(b, floor, selected)
     add_marginals(res['cases'])
+    add_verify_costs(res['cases'])
 
     if not a.no_peer:
         if not os.path.exists(UBOOT_BIN):
@@ -614,20 +655,33 @@ def main():
                 version = m.group(1).decode()
         peer = {'version': version, 'runs': []}
         by_case = {(r['case'], r['boot']): r for r in res['cases']}
+        envs = {True: uboot_env(b, True), False: uboot_env(b, False)}
         for what, payload, compare in (('demo kernel', 0, 'demo'),
                                        ('demo kernel + 16 MiB payload', 16 * MiB, '16M-1')):
             uimg, size = uboot_image(b, 'kernel-%d' % payload, payload)
-            print('  bootm %-30s' % what, end='', flush=True)
-            n = run_uboot(b, env_img, uimg)
-            print(' %12d instructions' % n)
+            counts = {}
+            for verify in (True, False):
+                label = what + ('' if verify else ', verify=n')
+                print('  bootm %-40s' % label, end='', flush=True)
+                counts[verify] = n = run_uboot(b, envs[verify], uimg)
+                print(' %12d instructions' % n)
+                run = {'what': label, 'payload_bytes': payload, 'image_bytes': size,
+                       'verify': verify, 'instructions': n,
+                       'compare_with': compare + ('-verify' if verify else '') + '/elf'}
+                mine = by_case.get((compare + ('-verify' if verify else ''), 'elf'))
+                if mine:
+                    run['primeload_instructions'] = mine['instructions']
+                    run['primeload_vs_uboot'] = mine['instructions'] / n
+                peer['runs'].append(run)
             os.remove(uimg)
-            run = {'what': what, 'payload_bytes': payload, 'image_bytes': size,
-                   'instructions': n, 'compare_with': compare + '/elf'}
-            mine = by_case.get((compare, 'elf'))
-            if mine:
-                run['primeload_instructions'] = mine['instructions']
-                run['primeload_vs_uboot'] = mine['instructions'] / n
-            peer['runs'].append(run)
+            # U-Boot's checksum over the uImage against primeload's digests
+            # of the same payload.
+            uboot_per_byte = (counts[True] - counts[False]) / size
+            peer['runs'][-2]['verify_per_byte'] = uboot_per_byte
+            mine = by_case.get((compare + '-verify', 'elf'))
+            if mine and mine.get('verify_per_byte'):
+                peer['runs'][-2]['primeload_verify_per_byte'] = mine['verify_per_byte']
+                peer['runs'][-2]['primeload_verify_vs_uboot'] = mine['verify_per_byte'] / uboot_per_byte
         res['peer'] = peer
 
     if not a.no_wall:

@@ -28,7 +28,7 @@ target_include_directories(primeload_core PUBLIC ${PRIMELOAD_PORTABLE_INCLUDES}
   ${CMAKE_SOURCE_DIR}/src/arch/host/include)
 target_compile_options(primeload_core PRIVATE ${PRIMELOAD_CORE_FLAGS})
 target_compile_definitions(primeload_core PUBLIC PRIMELOAD_HOST=1)
-target_link_libraries(primeload_core PUBLIC PkgConfig::LIBFDT)
+target_link_libraries(primeload_core PUBLIC PkgConfig::LIBFDT PkgConfig::LIBMD)
 
 add_subdirectory(tools)
 add_subdirectory(tests)

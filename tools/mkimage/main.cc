@@ -32,6 +32,10 @@ Options:
   --elf FILE        also an ELF image: one loadable segment over loader and
                     module data, entry at _start.
   --cmdline TEXT    the loader's own command line; default "primeload".
+                    Its options: -noserial, -wait, -maxmem=MiB,
+                    -mem=SIZE@START, -modaddr ADDR, -presetmem=BYTE, and
+                    -verify (check every module's MD5 digest before
+                    anything moves; a mismatch stops the boot).
   --kernel SPEC     the microkernel. Required (here or in a list).
   --pivot0 SPEC     the initial pager.
   --roottask SPEC   the root task.

@@ -5,6 +5,11 @@ set(LIBFDT_ARMHF ${CMAKE_SOURCE_DIR}/third_party/libfdt-armhf)
 if(NOT EXISTS ${LIBFDT_ARMHF}/usr/lib/arm-linux-gnueabihf/libfdt.a)
   message(FATAL_ERROR "armhf libfdt missing: run scripts/setup.sh")
 endif()
+# libmd for "-verify": only its MD5 object is linked (memcpy, memset).
+set(LIBMD_ARMHF ${CMAKE_SOURCE_DIR}/third_party/libmd-armhf)
+if(NOT EXISTS ${LIBMD_ARMHF}/usr/lib/arm-linux-gnueabihf/libmd.a)
+  message(FATAL_ERROR "armhf libmd missing: run scripts/setup.sh")
+endif()
 
 file(GLOB PRIMELOAD_ARM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/*.cc ${CMAKE_CURRENT_LIST_DIR}/*.S ${CMAKE_CURRENT_LIST_DIR}/*.c)
@@ -22,7 +27,7 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/build_info_always PROPERTIES SYM
 set(PRIMELOAD_LD ${CMAKE_CURRENT_LIST_DIR}/primeload.ld)
 add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES} ${PRIMELOAD_BUILD_INFO})
 target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
-  ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include)
+  ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include ${LIBMD_ARMHF}/usr/include)
 # The core flags are C++ flags; the C glue gets the warnings only.
 target_compile_options(primeload.elf PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${PRIMELOAD_CORE_FLAGS}>
@@ -35,7 +40,8 @@ target_compile_options(primeload.elf PRIVATE
 target_link_options(primeload.elf PRIVATE -T ${PRIMELOAD_LD} -Wl,--wrap=malloc -Wl,--wrap=calloc
   -Wl,--wrap=realloc -Wl,--wrap=free -Wl,-Map=${CMAKE_BINARY_DIR}/primeload.map
   -Wl,--no-warn-execstack)
-target_link_libraries(primeload.elf PRIVATE ${LIBFDT_ARMHF}/usr/lib/arm-linux-gnueabihf/libfdt.a)
+target_link_libraries(primeload.elf PRIVATE ${LIBFDT_ARMHF}/usr/lib/arm-linux-gnueabihf/libfdt.a
+  ${LIBMD_ARMHF}/usr/lib/arm-linux-gnueabihf/libmd.a)
 set_target_properties(primeload.elf PROPERTIES LINK_DEPENDS ${PRIMELOAD_LD}
   RUNTIME_OUTPUT_DIRECTORY ${PRIMELOAD_BIN_DIR} SUFFIX "")
 add_custom_command(TARGET primeload.elf POST_BUILD

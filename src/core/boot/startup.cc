@@ -17,6 +17,7 @@
 #include <primeload/memory.h>
 #include <primeload/options.h>
 #include <primeload/platform_base.h>
+#include <primeload/verify.h>
 
 #include <arch/cpu.h>
 
@@ -87,6 +88,10 @@ void startup(char const *cmdline)
   puts("\nKx Primeloader");
   printf("  Build: #%s %s, %s\n", primeload_build_number, primeload_build_date,
          primeload_build_compiler);
+
+  // "-verify": every payload against its digest, before anything moves.
+  if (check_arg(cmdline, "-verify"))
+    verify_modules();
 
   // 6. Device tree; the platform adds it as an internal module.
   Internal_module_list internal_mods;
