@@ -102,6 +102,7 @@ TEST_F(Dt_memory, memory_nodes)
     char const *what;
     std::vector<Mem_node> nodes;
     std::vector<std::pair<uint64_t, uint64_t>> ram;
+    char const *out = "";
   } const cases[] = {
     { "two entries in one node",
       { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000, 0x0, 0x60000000, 0x0, 0x1000000} } },
@@ -109,11 +110,24 @@ TEST_F(Dt_memory, memory_nodes)
     { "identical ranges twice",
       { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} },
         { "ram@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} } },
-      { { 0x40000000, 0x40ffffff } } },
+      { { 0x40000000, 0x40ffffff } },
+      "DT[ram@40000000]: Skipping RAM [40000000, 40ffffff]: it overlaps RAM "
+      "[40000000, 40ffffff] already recorded.\n" },
     { "second overlaps the first",
       { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} },
         { "ram@40800000", nullptr, {0x0, 0x40800000, 0x0, 0x1000000} } },
-      { { 0x40000000, 0x40ffffff } } },
+      { { 0x40000000, 0x40ffffff } },
+      "DT[ram@40800000]: Skipping RAM [40800000, 417fffff]: it overlaps RAM "
+      "[40000000, 40ffffff] already recorded.\n" },
+    { "QEMU's 1 GiB beside a 512 MiB node inside it, in either order",
+      { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x40000000} },
+        { "ram@70000000", nullptr, {0x0, 0x70000000, 0x0, 0x20000000} },
+        { "ram@38000000", nullptr, {0x0, 0x38000000, 0x0, 0x10000000} } },
+      { { 0x40000000, 0x7fffffff } },
+      "DT[ram@70000000]: Skipping RAM [70000000, 8fffffff]: it overlaps RAM "
+      "[40000000, 7fffffff] already recorded.\n"
+      "DT[ram@38000000]: Skipping RAM [38000000, 47ffffff]: it overlaps RAM "
+      "[40000000, 7fffffff] already recorded.\n" },
     { "second touches the first",
       { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} },
         { "ram@41000000", nullptr, {0x0, 0x41000000, 0x0, 0x1000000} } },
@@ -130,7 +144,9 @@ TEST_F(Dt_memory, memory_nodes)
     { "reg of a wrong length",
       { { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0} },
         { "ram@50000000", nullptr, {0x0, 0x50000000, 0x0, 0x1000000} } },
-      { { 0x50000000, 0x50ffffff } } },
+      { { 0x50000000, 0x50ffffff } },
+      "DT[memory@40000000]: Ignoring 'reg' of 12 bytes: not a whole number of "
+      "entries of 2 address and 2 size cells.\n" },
   };
   for (auto const &c : cases)
     {
@@ -139,7 +155,7 @@ TEST_F(Dt_memory, memory_nodes)
       Fdt_builder b = memory_tree(c.nodes);
       open(b);
       std::string out = output_of([&] { dt.setup_memory(); });
-      EXPECT_EQ(out, "");
+      EXPECT_EQ(out, c.out);
       std::vector<Entry> expected;
       for (auto const &r : c.ram)
         expected.emplace_back(r.first, r.second, ".ram", Region::Ram);
@@ -196,8 +212,12 @@ TEST_F(Dt_memory, reserved_memory_child_with_empty_ranges)
   Fdt_builder b;
   b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
      .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
-       .begin("secmon@3e000000").cells("reg", {0x3e000000, 0x1000000}).str("status", "disabled").end()
+       .begin("secmon@3e000000").cells("reg", {0x3e000000, 0x1000000}).str("status", "okay").end()
        .begin("pool").cells("size", {0x100000}).end()
+       // Left in by firmware, disabled, with a placeholder "reg" of size
+       // 0 (the Raspberry Pi 4 trees): skipped without a word.
+       .begin("nvram@0").cells("reg", {0x0, 0x0}).str("status", "disabled").end()
+       .begin("linux,cma").cells("reg", {0x2c000000, 0x4000000}).str("status", "disabled").end()
        .begin("two@30000000").cells("reg", {0x30000000, 0x1000, 0x31000000, 0x1000}).end()
      .end()
    .end();
@@ -270,6 +290,21 @@ TEST_F(Dt_memory, blob_inside_a_reserved_range_stops_the_boot)
    .end();
   open(b);
   EXPECT_PANIC(dt.setup_memory(), "region overlap");
+}
+
+TEST_F(Dt_memory, reserved_memory_child_with_reg_of_a_wrong_length_is_said)
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges")
+       .begin("fw@3e000000").cells("reg", {0x3e000000, 0x1000, 0x3f000000}).end()
+     .end()
+   .end();
+  open(b);
+  std::string out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out, "DT[fw@3e000000]: Ignoring 'reg' of 12 bytes: not a whole number of "
+                 "entries of 1 address and 1 size cells.\n");
+  EXPECT_EQ(entries(regions), (std::vector<Entry>{ dtb() }));
 }
 
 TEST_F(Dt_memory, reserved_memory_with_bad_cells_adds_nothing)
@@ -412,6 +447,32 @@ TEST_F(Dt_memory, which_node_counts_as_reserved_memory)
     }
 }
 
+/// The node's "reg" entries with the loader's length check and message.
+template <typename CB>
+void reference_regs(Dt::Node const &n, CB cb)
+{
+  Dt::Node const parent = n.parent_node();
+  Dt::Reg_array_prop regs;
+  if (!n.get_reg_array(parent, &regs))
+    {
+      if (!regs.is_present())
+        return;
+      kx_uint32_t ac = 0, sc = 0;
+      parent.get_addr_size_cells(&ac, &sc);
+      int len = 0;
+      n.get_prop<char>("reg", &len);
+      n.warn("Ignoring 'reg' of %d bytes: not a whole number of entries of %u "
+             "address and %u size cells.\n", len, unsigned(ac), unsigned(sc));
+      return;
+    }
+  for (unsigned i = 0; i < regs.elements(); ++i)
+    {
+      uint64_t addr, size;
+      if (n.get_reg_val(parent, regs, i, &addr, &size))
+        cb(addr, size);
+    }
+}
+
 /// Region of a "reg" entry with the loader's checks and messages.
 bool reference_region(Dt::Node const &n, uint64_t addr, uint64_t size, char const *name,
                       Region::Type type, Region *r)
@@ -443,14 +504,19 @@ void setup_memory_by_searches(Dt const &dt)
     {
       if (!n.is_enabled())
         return;
-      n.for_each_reg([&](uint64_t addr, uint64_t size)
+      reference_regs(n, [&](uint64_t addr, uint64_t size)
         {
           Region r;
           if (!reference_region(n, addr, size, ".ram", Region::Ram, &r))
             return;
           for (Region const &e : *ram_list)
             if (e.overlaps(r) && e.type() == r.type())
-              return;
+              {
+                n.warn("Skipping RAM [%llx, %llx]: it overlaps RAM [%llx, %llx] already "
+                       "recorded.\n", (unsigned long long)r.begin(), (unsigned long long)r.end(),
+                       (unsigned long long)e.begin(), (unsigned long long)e.end());
+                return;
+              }
           ram_list->add(r, false);
         });
     });
@@ -458,8 +524,10 @@ void setup_memory_by_searches(Dt const &dt)
   if (resv.is_valid())
     resv.for_each_subnode([&](Dt::Node const &c)
       {
+        if (!c.is_enabled())
+          return;
         char const *name = c.get_name(".reserved");
-        c.for_each_reg([&](uint64_t addr, uint64_t size)
+        reference_regs(c, [&](uint64_t addr, uint64_t size)
           {
             Region r;
             if (reference_region(c, addr, size, name, Region::Arch, &r))

@@ -3,6 +3,7 @@
 // of free RAM.
 
 #include <primeload/options.h>
+#include <primeload/dt.h>
 #include <primeload/memory.h>
 #include <primeload/platform_base.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fdt_builder.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
 
@@ -291,6 +293,67 @@ TEST_F(Mem_fixture, overlapping_mem_ranges_stop_the_boot)
   setup_region_lists(None);
   Exact line("primeload -mem=16M@1G -mem=1M@0x40800000");
   EXPECT_PANIC(setup_memory_map(line.get()), "region overlap");
+}
+
+/// RAM from a small device tree, as the QEMU virt platform takes it.
+class Tree_platform : public Platform_base
+{
+public:
+  Dt dt;
+  void setup_memory_map() override { dt.setup_memory(); }
+};
+
+TEST(No_ram, stops_at_once_and_says_where_the_loader_looked)
+{
+  std::string const from_tree
+    = "No RAM found: no usable RAM in the device tree's memory nodes "
+      "(device_type = \"memory\").\n"
+      "  \"-mem=SIZE@START\" on the loader's command line gives RAM.\n";
+  struct Case
+  {
+    char const *what;
+    char const *cmdline;
+    char const *device_type;   ///< of the one memory node
+    char const *status;
+    std::string out;           ///< then the fatal path
+  } const cases[] = {
+    { "a memory node without device_type", "primeload", nullptr, nullptr, from_tree },
+    { "the memory node disabled", "primeload", "memory", "disabled", from_tree },
+    { "the tree's RAM capped to nothing", "primeload -maxmem=0", "memory", nullptr,
+      "  Dropping 'RAM' region   [ 40000000,  47ffffff] {  8000000} due to 0 MB size limit\n"
+      + from_tree },
+    { "every -mem= range dropped", "primeload -mem=16M@0xbe000000", "memory", nullptr,
+      "  Dropping 'RAM' region   [ be000000,  beffffff] {  1000000} due to 3024 MB address limit\n"
+      "No RAM found: every \"-mem=\" range was dropped (see above).\n" },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Fdt_builder b;
+      b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+         .begin("memory@40000000");
+      if (c.device_type)
+        b.str("device_type", c.device_type);
+      if (c.status)
+        b.str("status", c.status);
+      b.cells("reg", {0x40000000, 0x8000000}).end().end();
+      Fdt_in_ram tree(b.finish());
+
+      Tree_platform plat;
+      plat.dt.init(tree.addr());
+      ASSERT_TRUE(plat.dt.have_fdt());
+      Platform_base *saved = Platform_base::platform;
+      Platform_base::platform = &plat;
+
+      Exact line(c.cmdline);
+      setup_region_lists(get_memory_max_size(line.get()));
+      auto r = catch_panic([&] { setup_memory_map(line.get()); });
+      Platform_base::platform = saved;
+
+      EXPECT_TRUE(r.panicked);
+      EXPECT_EQ(r.output.substr(0, c.out.size()), c.out);
+      EXPECT_EQ(ram.begin(), ram.end());
+    }
 }
 
 /* ------------------------------------------------------------- -modaddr */

@@ -189,6 +189,17 @@ setup_memory_map(char const *cmdline)
     Platform_base::platform->setup_memory_map();
   else
     Platform_base::platform->reserve_firmware_regions();
+
+  // Nothing below can work without RAM: say why now, not in the first
+  // search for free memory.
+  if (ram.begin() == ram.end())
+    {
+      if (parsed)
+        panic("No RAM found: every \"-mem=\" range was dropped (see above).");
+      panic("No RAM found: no usable RAM in the device tree's memory nodes "
+            "(device_type = \"memory\").\n"
+            "  \"-mem=SIZE@START\" on the loader's command line gives RAM.");
+    }
 }
 
 void

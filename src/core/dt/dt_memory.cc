@@ -44,6 +44,42 @@ bool reg_region(Dt::Node const &n, kx_uint64_t addr, kx_uint64_t size,
   return true;
 }
 
+/**
+ * cb(addr, size) for every "reg" entry of node n that translates, as
+ * Dt::Node::for_each_reg() does; but a "reg" that is there and is not a
+ * whole number of (address, size) entries is said, since it gives no memory
+ * at all. (Bad cell counts are warned about where they are read.)
+ */
+template <typename CB>
+void for_each_memory_reg(Dt::Node const &n, Dt::Lineage const &ancestors, CB &&cb)
+{
+  Dt::Node const parent = n.parent_node(ancestors);
+  Dt::Lineage const above = ancestors.is_known() ? ancestors.up() : Dt::Lineage();
+  Dt::Reg_array_prop regs;
+  if (!n.get_reg_array(parent, &regs))
+    {
+      if (regs.is_present())
+        {
+          // The cell counts were read to get this far.
+          kx_uint32_t ac = 0, sc = 0;
+          parent.get_addr_size_cells(&ac, &sc);
+          int len = 0;
+          n.get_prop<char>("reg", &len);
+          n.warn("Ignoring 'reg' of %d bytes: not a whole number of entries of %u "
+                 "address and %u size cells.\n", len, static_cast<unsigned>(ac),
+                 static_cast<unsigned>(sc));
+        }
+      return;
+    }
+
+  for (unsigned i = 0; i < regs.elements(); ++i)
+    {
+      kx_uint64_t addr, size;
+      if (n.get_reg_val(parent, above, regs, i, &addr, &size))
+        cb(addr, size);
+    }
+}
+
 /// device_type = "memory": its value is these 7 bytes, NUL included.
 char const Memory_type[] = "memory";
 int const Memory_type_len = 7;
@@ -113,16 +149,25 @@ void Dt::setup_memory() const
       if (!memory || !n.is_enabled())
         return;
 
-      n.for_each_reg(ancestors, [&](kx_uint64_t addr, kx_uint64_t size)
+      for_each_memory_reg(n, ancestors, [&](kx_uint64_t addr, kx_uint64_t size)
         {
           Region r;
           if (!reg_region(n, addr, size, Name_ram, Region::Ram, &r))
             return;
 
-          // Ranges that several memory nodes repeat are entered once.
+          // A range that meets one already entered (several memory nodes
+          // may repeat the same RAM) is entered once: the first one stays.
           for (Region const &e : *ram_list)
             if (e.overlaps(r) && e.type() == r.type())
-              return;
+              {
+                n.warn("Skipping RAM [%llx, %llx]: it overlaps RAM [%llx, %llx] "
+                       "already recorded.\n",
+                       static_cast<unsigned long long>(r.begin()),
+                       static_cast<unsigned long long>(r.end()),
+                       static_cast<unsigned long long>(e.begin()),
+                       static_cast<unsigned long long>(e.end()));
+                return;
+              }
 
           ram_list->add(r, false);
         });
@@ -134,14 +179,18 @@ void Dt::setup_memory() const
     });
 
   // Firmware-reserved memory. Children without "reg" (pools described by a
-  // size only) add nothing; "status" is not looked at.
+  // size only) add nothing, nor do disabled ones (firmware leaves them in
+  // the tree with placeholder "reg" values): they are skipped quietly.
   Node resv(_fdt, resv_off);
   int const resv_lineage[2] = { 0, resv_off };
+  Lineage const resv_children(resv_lineage, 2);
   if (resv.is_valid())
     resv.for_each_subnode([&](Node const &c)
       {
+        if (!c.is_enabled())
+          return;
         char const *name = c.get_name(Name_reserved);
-        c.for_each_reg(Lineage(resv_lineage, 2), [&](kx_uint64_t addr, kx_uint64_t size)
+        for_each_memory_reg(c, resv_children, [&](kx_uint64_t addr, kx_uint64_t size)
           {
             Region r;
             if (reg_region(c, addr, size, name, Region::Arch, &r))
