@@ -23,7 +23,15 @@ add_library(PkgConfig::LIBFDT ALIAS host_libfdt)
 pkg_check_modules(LIBMD REQUIRED IMPORTED_TARGET libmd)
 
 file(GLOB PRIMELOAD_HOST_ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/arch/host/*.cc)
-add_library(primeload_core STATIC ${PRIMELOAD_PORTABLE_SOURCES} ${PRIMELOAD_HOST_ARCH_SOURCES})
+set(PRIMELOAD_CORE_SOURCES ${PRIMELOAD_PORTABLE_SOURCES})
+list(REMOVE_ITEM PRIMELOAD_CORE_SOURCES ${PRIMELOAD_LOWER_SOURCES})
+add_library(primeload_lower OBJECT ${PRIMELOAD_LOWER_SOURCES})
+target_include_directories(primeload_lower PRIVATE ${PRIMELOAD_LOWER_INCLUDES}
+  ${CMAKE_SOURCE_DIR}/src/arch/host/include)
+target_compile_options(primeload_lower PRIVATE ${PRIMELOAD_CORE_FLAGS})
+target_compile_definitions(primeload_lower PRIVATE PRIMELOAD_HOST=1)
+add_library(primeload_core STATIC ${PRIMELOAD_CORE_SOURCES} ${PRIMELOAD_HOST_ARCH_SOURCES}
+  $<TARGET_OBJECTS:primeload_lower>)
 target_include_directories(primeload_core PUBLIC ${PRIMELOAD_PORTABLE_INCLUDES}
   ${CMAKE_SOURCE_DIR}/src/arch/host/include)
 target_compile_options(primeload_core PRIVATE ${PRIMELOAD_CORE_FLAGS})

@@ -1,7 +1,7 @@
 // The fw_cfg client against a model of the device: detection, selection,
 // the DMA records it sends, reads that continue, the directory search,
 // texts, and the ways the device or the caller can fail.
-#include <primeload/fw_cfg.h>
+#include <kx/fw_cfg.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ramfb set-up against the fw_cfg device model, over simulated RAM: the
 // resolution file, the frame buffer's place and contents, the 28 bytes
 // written to "etc/ramfb", the VBE block and the boot information record.
-#include <primeload/fw_cfg.h>
+#include <kx/fw_cfg.h>
 #include <primeload/mbi.h>
 #include <primeload/memory.h>
 #include <primeload/ramfb.h>

@@ -3,7 +3,7 @@
  */
 #include <primeload/ramfb.h>
 #include <primeload/block_ops.h>
-#include <primeload/fw_cfg.h>
+#include <kx/fw_cfg.h>
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
 #include <primeload/memory.h>

@@ -7,7 +7,6 @@
  */
 
 #include <primeload/memory.h>
-#include <primeload/boot_modules.h>
 
 #include <stdio.h>
 
@@ -84,22 +83,6 @@ Memory::find_free_ram_rev(kx_umword_t size, kx_umword_t min_addr,
         return static_cast<kx_umword_t>(a);
     }
   return 0;
-}
-
-Region *
-find_region_overlap(Region const &n)
-{
-  for (Region *r = regions.begin(); r < regions.end(); ++r)
-    {
-      if (!r->overlaps(n))
-        continue;
-      if (r->name() == Boot_modules::Mod_reg)
-        continue;
-      if (r->type() == Region::Boot && r->sub_type() == Region::Boot_temporary)
-        continue;
-      return r;
-    }
-  return nullptr;
 }
 
 void

@@ -8,7 +8,6 @@
  */
 
 #include <primeload/region.h>
-#include <primeload/boot_modules.h>
 #include <primeload/libc_support.h>
 
 #include <stdio.h>
@@ -93,9 +92,22 @@ Region::vprint() const
       if (_name[0] == '.')
         printf("%s", _name + 1);
       else
-        print_module_name(_name, "");
+        print_short_name(_name);
     }
   putchar('\n');
+}
+
+void
+print_short_name(char const *name)
+{
+  // The first word, cut to its last 56 characters.
+  char const *e = name;
+  while (*e && *e != ' ')
+    ++e;
+  char const *s = e;
+  while (s > name && e - s < 56)
+    --s;
+  printf("%.*s", static_cast<int>(e - s), s);
 }
 
 /* ------------------------------------------------------------- Region_list */

@@ -286,18 +286,8 @@ int Boot_modules_image_mode::base_mod_idx(int mod_info_mod_type)
 
 void print_module_name(char const *name, char const *alt_name)
 {
-  if (!name)
-    {
-      printf("%s", alt_name);
-      return;
-    }
-
-  // The first word, cut to its last 56 characters.
-  char const *e = name;
-  while (*e && *e != ' ')
-    ++e;
-  char const *s = e;
-  while (s > name && e - s < 56)
-    --s;
-  printf("%.*s", static_cast<int>(e - s), s);
+  if (name)
+    print_short_name(name);
+  else
+    printf("%s", alt_name);
 }

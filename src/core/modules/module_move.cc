@@ -74,6 +74,22 @@ Boot_modules::mod_region(unsigned index, kx_uint64_t start, kx_umword_t size,
                             static_cast<kx_int16_t>(index));
 }
 
+Region *
+find_region_overlap(Region const &n)
+{
+  for (Region *r = regions.begin(); r < regions.end(); ++r)
+    {
+      if (!r->overlaps(n))
+        continue;
+      if (r->name() == Boot_modules::Mod_reg)
+        continue;
+      if (r->type() == Region::Boot && r->sub_type() == Region::Boot_temporary)
+        continue;
+      return r;
+    }
+  return nullptr;
+}
+
 void
 Boot_modules::merge_mod_regions()
 {

@@ -9,7 +9,7 @@
 #include <platform_dt_arm.h>
 
 #include <primeload/block_ops.h>
-#include <primeload/fw_cfg.h>
+#include <kx/fw_cfg.h>
 #include <primeload/kip.h>
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>

@@ -81,6 +81,12 @@ Mod_info *mod_end_iter();
 /// Raise modinfo_max_payload_addr to one past s's terminating NUL.
 void max_payload_addr_str(char const *s);
 
+/// First used region that overlaps n and is neither a module payload
+/// (Boot_modules::Mod_reg) nor a Boot region of subtype Boot_temporary; null
+/// if none. Payloads may be overlapped: they move out of the way before any
+/// program is copied.
+Region *find_region_overlap(Region const &n);
+
 /// A module's short name: the last 56 characters of name's first word, or
 /// alt_name when name is null.
 void print_module_name(char const *name, char const *alt_name);

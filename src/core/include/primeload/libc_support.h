@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <primeload/fatal.h>
 #include <primeload/types.h>
 
 namespace Kx { class Uart; }
@@ -24,21 +25,6 @@ int console_write(int fd, const void *buf, size_t count);
 
 /// One key from the console (busy polling), or -1 at once without a console.
 int console_getchar();
-
-/// Fatal-error path. None of these returns.
-[[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void kx_exit(int code);   ///< exit() and _exit() of the target
-[[noreturn]] void reboot();            ///< reboot_arch()
-
-/// Internal consistency check failure: prints
-/// "%s:%d: %s: Assertion `%s' failed.\n" and panics with "Assertion".
-[[noreturn]] void kx_assert_fail(const char *assertion, const char *file,
-                                 int line, const char *function);
-
-#define kx_assert_fn(expr, fn) \
-  ((expr) ? (void)0 : kx_assert_fail(#expr, __FILE__, __LINE__, fn))
-/// Internal consistency check; names the checking function by its signature.
-#define kx_assert(expr) kx_assert_fn(expr, __PRETTY_FUNCTION__)
 
 /// Static constructors.
 typedef void (*Ctor_func)();

@@ -37,9 +37,5 @@ extern Memory *mem_manager;
 /// ram_max_size (all ones: none) and the address limit 0xBD000000.
 void setup_region_lists(kx_uint64_t ram_max_size);
 
-/// First used region that overlaps n and is neither a module payload
-/// (".Module") nor a Boot region of subtype Boot_temporary; null if none.
-Region *find_region_overlap(Region const &n);
-
 /// "  RAM: %016llx - %016llx: %lldkB" per entry, then the total if asked.
 void dump_ram_map(bool show_total);

@@ -63,7 +63,8 @@ public:
 
   /// "  [%9llx, %9llx] {%9llx}" (no line end).
   void print() const;
-  /// "  " + print() + " %s " type label + name + line end.
+  /// "  " + print() + " %s " type label + name + line end; a label (".")
+  /// without its dot, any other name through print_short_name().
   void vprint() const;
 
 private:
@@ -73,6 +74,11 @@ private:
   kx_int16_t _t = No_mem;
   kx_int16_t _s = 0;
 };
+
+/// A name as printouts show names that are not the loader's own labels:
+/// the last 56 characters of its first word (a word ends at the first blank
+/// or at the end). Module names are command lines: this is the program.
+void print_short_name(char const *name);
 
 class Region_list
 {

@@ -9,8 +9,9 @@
  * barrier before, so that the device sees the record and the data to
  * write, and after, so that the CPU sees what the device wrote.
  */
-#include <primeload/fw_cfg.h>
-#include <primeload/libc_support.h>
+#include <kx/fw_cfg.h>
+
+#include <primeload/fatal.h>
 
 #include <kx/io_register_block.h>
 #include <kx/poll_timeout_counter.h>
