@@ -20,6 +20,7 @@
 #include <primeload/verify.h>
 
 #include <arch/cpu.h>
+#include <arch/loader_image.h>
 
 #include <stdio.h>
 
@@ -27,16 +28,13 @@ Boot_args boot_args;
 char const builtin_cmdline[] = "";
 kx_umword_t _mod_addr = 0x41100000;
 
-extern "C" char _start[];
-extern "C" char _end[];
-
 namespace {
 
 /// The loader's own image, [_start, _end): code, data, bss and the stack.
 void init_regions(Platform_base *plat)
 {
-  kx_uint64_t const b = plat->to_phys(kx_addr(_start));
-  kx_uint64_t const e = plat->to_phys(kx_addr(_end));
+  kx_uint64_t const b = plat->to_phys(Loader_image::start());
+  kx_uint64_t const e = plat->to_phys(Loader_image::end());
   regions.add(Region::start_size(b, static_cast<kx_umword_t>(e - b), ".primeload",
                                  Region::Boot, 0));
 }

@@ -9,6 +9,7 @@
 #include <primeload/memory.h>
 
 #include <arch/cpu.h>
+#include <arch/loader_image.h>
 
 #include <stdio.h>
 
@@ -60,8 +61,8 @@ void Platform_arm::setup_kernel_config_arm_common(kx_kernel_info_t *kip)
 
   // Secondary CPUs wait in the start-up code until the kernel releases
   // them: it must stay where it is.
-  kx_umword_t start = kx_addr(cpu_bootup_code_start);
-  mem_manager->regions->add(Region::start_size(start, kx_addr(cpu_bootup_code_end) - start,
+  kx_umword_t start = Loader_image::cpu_boot_start();
+  mem_manager->regions->add(Region::start_size(start, Loader_image::cpu_boot_end() - start,
                                                ".cpu_boot", Region::Root, 0),
                             true);
 }

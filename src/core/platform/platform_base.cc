@@ -4,6 +4,7 @@
 #include <primeload/platform_base.h>
 #include <primeload/libc_support.h>
 
+#include <arch/loader_image.h>
 #include <arch/platform_table.h>
 
 
@@ -33,8 +34,7 @@ void Platform_base::iterate_platforms()
 
 void Platform_base::enter_kernel(kx_umword_t entry)
 {
-  typedef void (*Entry)();
-  reinterpret_cast<Entry>(static_cast<uintptr_t>(entry))();
+  Loader_image::call(entry);
   // The target's exit() is this call as well.
   kx_exit(-100);
 }

@@ -23,11 +23,10 @@
 #include <kx/uart_pl011.h>
 
 #include <arch/cpu.h>
+#include <arch/loader_image.h>
 #include <arch/psci.h>
 
 namespace {
-
-extern "C" char _start[];
 
 enum : kx_umword_t
 {
@@ -98,7 +97,7 @@ void Platform_arm_virt::move_dt_below_loader()
     return;
 
   kx_umword_t const size = fdt_totalsize(at);
-  kx_umword_t const start = kx_addr(_start);
+  kx_umword_t const start = Loader_image::start();
   if (size > start - Ram_base || ((start - size) & ~0xfffU) < Ram_base)
     {
       printf("  WARNING: device tree at %lx (%lu bytes) does not fit below the loader;"

@@ -11,6 +11,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// kx_ptr() and kx_addr(): the one place where a physical address becomes a
+// pointer (identity on the target, a window of simulated RAM on the host).
+#include <arch/phys.h>
+
 typedef uint8_t  kx_uint8_t;
 typedef uint16_t kx_uint16_t;
 typedef uint32_t kx_uint32_t;
@@ -34,13 +38,3 @@ enum : kx_umword_t { Kx_page_shift = 12, Kx_page_mask = (1U << Kx_page_shift) - 
 template <typename T>
 constexpr T kx_page_round_up(T v)
 { return (v + Kx_page_mask) & ~T{Kx_page_mask}; }
-
-/// A machine-word address as a pointer. In the host build simulated RAM is
-/// mapped at the real physical addresses, so the same cast works there.
-template <typename T = void>
-inline T *kx_ptr(kx_umword_t addr)
-{ return reinterpret_cast<T *>(static_cast<uintptr_t>(addr)); }
-
-/// A pointer as a machine-word address (the low 32 bits).
-inline kx_umword_t kx_addr(const volatile void *p)
-{ return static_cast<kx_umword_t>(reinterpret_cast<uintptr_t>(p)); }

@@ -10,6 +10,8 @@
 
 #include <primeload/types.h>
 
+#include <arch/mmio.h>
+
 namespace Kx {
 
 class Io_register_block
@@ -43,7 +45,7 @@ public:
 };
 
 /// Memory-mapped registers: register reg lies at base + (reg << shift).
-/// Every access is one volatile access of its width.
+/// Every access is one volatile access of its width (arch/mmio.h).
 class Io_register_block_mmio : public Io_register_block
 {
 public:
@@ -51,12 +53,12 @@ public:
   : _base(base), _shift(shift) {}
 
   kx_umword_t addr(kx_umword_t reg) const override { return _base + (reg << _shift); }
-  kx_uint8_t  read8(kx_umword_t reg) const override  { return *kx_ptr<volatile kx_uint8_t>(addr(reg)); }
-  kx_uint16_t read16(kx_umword_t reg) const override { return *kx_ptr<volatile kx_uint16_t>(addr(reg)); }
-  kx_uint32_t read32(kx_umword_t reg) const override { return *kx_ptr<volatile kx_uint32_t>(addr(reg)); }
-  void write8(kx_umword_t reg, kx_uint8_t v) const override   { *kx_ptr<volatile kx_uint8_t>(addr(reg)) = v; }
-  void write16(kx_umword_t reg, kx_uint16_t v) const override { *kx_ptr<volatile kx_uint16_t>(addr(reg)) = v; }
-  void write32(kx_umword_t reg, kx_uint32_t v) const override { *kx_ptr<volatile kx_uint32_t>(addr(reg)) = v; }
+  kx_uint8_t  read8(kx_umword_t reg) const override  { return Mmio::read<kx_uint8_t>(addr(reg)); }
+  kx_uint16_t read16(kx_umword_t reg) const override { return Mmio::read<kx_uint16_t>(addr(reg)); }
+  kx_uint32_t read32(kx_umword_t reg) const override { return Mmio::read<kx_uint32_t>(addr(reg)); }
+  void write8(kx_umword_t reg, kx_uint8_t v) const override   { Mmio::write(addr(reg), v); }
+  void write16(kx_umword_t reg, kx_uint16_t v) const override { Mmio::write(addr(reg), v); }
+  void write32(kx_umword_t reg, kx_uint32_t v) const override { Mmio::write(addr(reg), v); }
   void delay() const override {}
 
 private:
