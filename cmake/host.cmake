@@ -38,6 +38,14 @@ target_compile_options(primeload_core PRIVATE ${PRIMELOAD_CORE_FLAGS})
 target_compile_definitions(primeload_core PUBLIC PRIMELOAD_HOST=1)
 target_link_libraries(primeload_core PUBLIC PkgConfig::LIBFDT PkgConfig::LIBMD)
 
+# The simulated machine for host programs: device models that the host
+# tests and the dry run attach where the core expects the devices.
+file(GLOB PRIMELOAD_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/sim/*.cc)
+add_library(primeload_sim STATIC ${PRIMELOAD_SIM_SOURCES})
+target_include_directories(primeload_sim PUBLIC ${CMAKE_SOURCE_DIR}/src/sim)
+target_compile_options(primeload_sim PRIVATE -fno-rtti)
+target_link_libraries(primeload_sim PUBLIC primeload_core)
+
 add_subdirectory(tools)
 add_subdirectory(tests)
 if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt)

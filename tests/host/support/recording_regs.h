@@ -18,27 +18,12 @@
 
 #include <kx/io_register_block.h>
 
+#include <reg_access.h>
+
 #include <deque>
 #include <map>
 #include <ostream>
 #include <vector>
-
-struct Reg_access
-{
-  enum Kind { Read, Write };
-
-  Kind kind;
-  kx_umword_t offset;
-  unsigned width;          ///< in bits
-  kx_uint32_t value;
-  unsigned long times = 1; ///< repeats of the same access in a row
-
-  bool operator==(Reg_access const &o) const
-  {
-    return kind == o.kind && offset == o.offset && width == o.width
-           && value == o.value && times == o.times;
-  }
-};
 
 /// Expected-trace helpers: R32(0x18, 0x20), W32(0x30, 0x301), R32(0x18, 0x8, 5).
 inline Reg_access R32(kx_umword_t off, kx_uint32_t v, unsigned long times = 1)
