@@ -10,7 +10,7 @@ JOBS    ?= $(shell nproc)
 all: build
 
 setup:
-	@./scripts/setup.sh
+	@PRIMELOAD_BUILD_DIR=$(abspath $(BUILD)) ./scripts/setup.sh
 
 $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -10,5 +10,5 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [ $# -eq 0 ] || shift
-"$here/scripts/setup.sh" --bench
+PRIMELOAD_BUILD_DIR=$(realpath -m "$build") "$here/scripts/setup.sh" --bench
 exec python3 "$here/bench/bench.py" "$build" "$@"

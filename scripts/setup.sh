@@ -16,17 +16,20 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmd-dev gdb-multiarch python3 clang libclang-rt-14-dev help2man
   seabios
+  u-boot-qemu u-boot-sunxi u-boot-tools fdisk dosfstools mtools
 )
 # seabios: the option ROM that QEMU's -device ramfb asks for
-# (vgabios-ramfb.bin). QEMU's GTK front end for the window of `make demo`
+# (vgabios-ramfb.bin). U-Boot for virt and the Orange Pi, its image tools and
+# the partition and FAT tools: the U-Boot boots of the tests and
+# scripts/make-sdcard.sh. QEMU's GTK front end for the window of `make demo`
 # (about 25 packages) only where there is a display to show it on.
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   pkgs+=(qemu-system-gui)
 fi
 
-# What the boot benchmark needs on top (`scripts/setup.sh --bench`): U-Boot
-# as the peer, its image tools, gnuplot for the plot.
-bench_pkgs=(u-boot-qemu u-boot-tools gnuplot-nox)
+# What the boot benchmark needs on top (`scripts/setup.sh --bench`): gnuplot
+# for the plot (U-Boot, the peer, is in the list above).
+bench_pkgs=(gnuplot-nox)
 for arg in "$@"; do
   case $arg in
     --bench) pkgs+=("${bench_pkgs[@]}") ;;
@@ -75,4 +78,33 @@ fetch_armhf() {   # PACKAGE FOLDER FILE-THAT-PROVES-IT
 }
 fetch_armhf libfdt-dev "$third/libfdt-armhf" usr/lib/arm-linux-gnueabihf/libfdt.a
 fetch_armhf libmd-dev "$third/libmd-armhf" usr/lib/arm-linux-gnueabihf/libmd.a
+
+# The device trees of the real boards, as Debian's armhf kernel ships them,
+# for the QEMU boots of those boards (-dtb). Only the trees are kept, in the
+# build tree (PRIMELOAD_BUILD_DIR, default ./build): dtb/<name>.dtb.
+fetch_board_trees() {   # FOLDER TREE...
+  local dir=$1; shift
+  local t need=0
+  for t in "$@"; do [ -f "$dir/$t" ] || need=1; done
+  [ $need -eq 1 ] || return 0
+  apt_update
+  # The meta package names the kernel of the day.
+  local kpkg
+  kpkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null \
+         | sed -n 's/^ *Depends: \(linux-image-[^ ]*-armmp\)\(:armhf\)\?$/\1/p' | head -n 1)
+  [ -n "$kpkg" ] || { echo "setup: no armhf armmp kernel in the package lists" >&2; exit 1; }
+  echo "setup: fetching the board device trees from $kpkg:armhf"
+  local tmp
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download -qq "$kpkg:armhf")
+  mkdir -p "$tmp/x" "$dir"
+  local members=()
+  for t in "$@"; do members+=("--wildcards" "./usr/lib/linux-image-*/$t"); done
+  dpkg --fsys-tarfile "$tmp"/"$kpkg"_*_armhf.deb | tar -x -C "$tmp/x" "${members[@]}"
+  for t in "$@"; do cp "$tmp"/x/usr/lib/linux-image-*/"$t" "$dir/$t"; done
+  rm -rf "$tmp"
+}
+build_dir=${PRIMELOAD_BUILD_DIR:-$here/build}
+fetch_board_trees "$build_dir/dtb" sun8i-h3-orangepi-pc.dtb bcm2836-rpi-2-b.dtb
 echo "setup: ok"

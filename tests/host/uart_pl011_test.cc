@@ -7,6 +7,7 @@
 #include <kx/uart_pl011.h>
 
 #include "recording_regs.h"
+#include "uart_under_test.h"
 
 #include <vector>
 
@@ -22,31 +23,7 @@ kx_uint32_t const Virt_clock = 23990400;
 
 typedef std::vector<Reg_access> Trace;
 
-// The core is built without RTTI, so UBSan's vptr check, on in test code,
-// has no type information for the driver's class: calls go through this
-// proxy, whose forwarding functions are not checked.
-#define NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
-
-class Pl011
-{
-public:
-  NO_VPTR_CHECK explicit Pl011(kx_uint32_t freq) : _u(freq) {}
-  NO_VPTR_CHECK ~Pl011() {}
-
-  NO_VPTR_CHECK bool startup(Kx::Io_register_block const *r) { return _u.startup(r); }
-  NO_VPTR_CHECK void shutdown() { _u.shutdown(); }
-  NO_VPTR_CHECK bool change_mode(kx_uint32_t m, kx_uint32_t r) { return _u.change_mode(m, r); }
-  NO_VPTR_CHECK kx_int32_t get_char(bool blocking) { return _u.get_char(blocking); }
-  NO_VPTR_CHECK kx_int32_t char_avail() { return _u.char_avail(); }
-  NO_VPTR_CHECK kx_int32_t tx_avail() { return _u.tx_avail(); }
-  NO_VPTR_CHECK kx_int32_t write(char const *s, kx_umword_t n, bool blocking)
-  { return _u.write(s, n, blocking); }
-  NO_VPTR_CHECK bool enable_rx_irq(bool e) { return _u.enable_rx_irq(e); }
-  Kx::Uart *uart() { return &_u; }
-
-private:
-  Kx::Uart_pl011 _u;
-};
+typedef Uart_under_test<Kx::Uart_pl011> Pl011;
 
 struct Divisor_case { kx_uint32_t freq; kx_uint32_t ibrd, fbrd; };
 

@@ -69,7 +69,7 @@ void Platform_arm_virt::init()
 {
   using namespace Kx_kernel_options;
 
-  kuart.variant = 0;
+  kuart.variant = Uart_variant_pl011;
   kuart.base_baud = Pl011_clock;
   kuart.baud = Console_baud;
   kuart.irqno = Uart_irq;
@@ -89,9 +89,15 @@ void Platform_arm_virt::init()
 /// A tree at the very start of RAM (QEMU puts it there when it boots an ELF
 /// file or when no -kernel is given) goes right below the loader, so that
 /// the start of RAM is free. It moves only where it fits between the start
-/// of RAM and _start.
+/// of RAM and _start. A tree handed over in r2 wins: a firmware that passes
+/// one (U-Boot's bootz) may have edited it, and QEMU's copy at the start of
+/// RAM is then a stale left-over.
 void Platform_arm_virt::move_dt_below_loader()
 {
+  kx_umword_t const r2 = boot_args.r[2];
+  if (r2 && r2 != Ram_base && fdt_check_header(kx_ptr(r2)) == 0)
+    return;
+
   void *const at = kx_ptr(Ram_base);
   if (fdt_check_header(at) != 0)
     return;

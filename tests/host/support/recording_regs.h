@@ -30,6 +30,10 @@ inline Reg_access R32(kx_umword_t off, kx_uint32_t v, unsigned long times = 1)
 { return Reg_access{Reg_access::Read, off, 32, v, times}; }
 inline Reg_access W32(kx_umword_t off, kx_uint32_t v, unsigned long times = 1)
 { return Reg_access{Reg_access::Write, off, 32, v, times}; }
+inline Reg_access R8(kx_umword_t off, kx_uint32_t v, unsigned long times = 1)
+{ return Reg_access{Reg_access::Read, off, 8, v, times}; }
+inline Reg_access W8(kx_umword_t off, kx_uint32_t v, unsigned long times = 1)
+{ return Reg_access{Reg_access::Write, off, 8, v, times}; }
 
 std::ostream &operator<<(std::ostream &os, Reg_access const &a);
 

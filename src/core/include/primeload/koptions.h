@@ -21,6 +21,15 @@ enum Uart_type : kx_uint8_t
   Uart_type_invalid = 0, Uart_type_ioport = 1, Uart_type_mmio = 2,
 };
 
+/// Uart::variant: which register set the console has, and for a 16550
+/// the width of every register access (the stride is reg_shift).
+enum Uart_variant : kx_uint8_t
+{
+  Uart_variant_pl011        = 0, ///< ARM PL011, 32-bit accesses
+  Uart_variant_16550        = 1, ///< 16550 compatible, 8-bit accesses
+  Uart_variant_16550_mmio32 = 2, ///< 16550 compatible, 32-bit accesses
+};
+
 struct __attribute__((packed)) Uart
 {
   kx_uint8_t  variant;
