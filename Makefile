@@ -5,7 +5,7 @@ BIN     := $(BUILD)/bin
 QEMU    ?= qemu-system-arm
 JOBS    ?= $(shell nproc)
 
-.PHONY: all setup build demo test debug bench fuzz clean
+.PHONY: all setup build demo test debug bench bench-readme fuzz clean
 
 all: build
 
@@ -31,6 +31,11 @@ debug: build
 # a number). Table on the console, results in $(BUILD)/bench/.
 bench: build
 	./bench/run.sh $(BUILD)
+
+# The README's performance figures and docs/bench.png from the last
+# make bench (the only way they change).
+bench-readme:
+	./bench/update_readme.py $(BUILD)
 
 # Every libFuzzer target for FUZZ_TIME seconds (default 60) each, in a
 # clang build of its own.

@@ -18,7 +18,8 @@ u-boot-qemu) boots the demo kernel with bootm as a peer.
 
 BUILD_DIR is the build tree (BUILD_DIR/bin holds primeload.elf,
 primeload-mkimage and demo-*.elf). Results: BUILD_DIR/bench/results.json,
-results.csv and bench.png (also copied to docs/bench.png).
+results.csv and bench.png, in the build tree only (bench/update_readme.py
+copies the figures into README.md and the plot to docs/).
 
 A benchmark, not a test: it fails only when a boot does not reach the
 kernel, never on a number.
@@ -417,6 +418,7 @@ CASES = [
     ('16M-1-preset',  16 * MiB, 1,  ('elf',),       '512M', '-presetmem=0x55', []),
     ('demo-verify',   0,        0,  ('elf',),       '1G',   '-verify', []),
     ('16M-1-verify',  16 * MiB, 1,  ('elf',),       '1G',   '-verify', []),
+    ('demo-noserial', 0,        0,  ('elf',),       '1G',   '-noserial', []),
 ]
 
 VERIFIED_RE = re.compile(r'  Verified (\d+) modules, (\d+) bytes')
@@ -626,7 +628,6 @@ def main():
     ap.add_argument('--cases', help='comma-separated case names (default: all)')
     ap.add_argument('--no-peer', action='store_true', help='skip the U-Boot runs')
     ap.add_argument('--no-wall', action='store_true', help='skip the wall-clock runs')
-    ap.add_argument('--no-docs', action='store_true', help='do not copy the plot to docs/')
     a = ap.parse_args()
 
     b = Build(a.build)
@@ -692,9 +693,6 @@ def main():
     write_csv(os.path.join(b.work, 'results.csv'), res['cases'])
     png = os.path.join(b.work, 'bench.png')
     plot(b, res, png)
-    if not a.no_docs:
-        os.makedirs(os.path.join(REPO, 'docs'), exist_ok=True)
-        shutil.copyfile(png, os.path.join(REPO, 'docs', 'bench.png'))
 
     print_table(res)
     print()

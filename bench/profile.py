@@ -6,6 +6,11 @@ Reads a QEMU exec trace taken with one instruction per translation block
 of the ELF files given and prints the functions by instructions executed,
 up to the first instruction at STOP (the kernel's entry, say).
 
+Under -icount an instruction that touches a device is executed a second
+time in a translation block of its own, with other flags: QEMU then logs
+it twice. Such a repeat (the same PC right after itself with other flags)
+is counted once, so the total agrees with the CNTPCT count of the kernel.
+
     profile.py LOG STOP_HEX primeload.elf [other.elf ...]
 """
 import bisect
@@ -36,13 +41,21 @@ def main():
     starts = [s[0] for s in syms]
     counts = collections.Counter()
     total = 0
+    replays = 0
+    prev = None
     with open(log, errors="replace") as f:
         for line in f:
             if not line.startswith("Trace"):
                 continue
-            pc = int(line.split("[", 1)[1].split("/", 2)[1], 16)
+            fields = line.split("[", 1)[1].split("]", 1)[0].split("/")
+            pc, flags = int(fields[1], 16), fields[3]
             if pc == stop:
                 break
+            if prev and prev[0] == pc and prev[1] != flags:
+                replays += 1
+                prev = None
+                continue
+            prev = (pc, flags)
             total += 1
             i = bisect.bisect_right(starts, pc) - 1
             name = "?"
@@ -55,7 +68,7 @@ def main():
             else:
                 name = "?%08x" % (pc & ~0xfff)
             counts[name] += 1
-    print("%12d  total" % total)
+    print("%12d  total (%d device-access replays not counted)" % (total, replays))
     for name, n in counts.most_common(40):
         print("%12d  %5.1f%%  %s" % (n, 100.0 * n / max(total, 1), name))
 

@@ -5,7 +5,8 @@
 #   bench/run.sh [BUILD_DIR] [bench.py options]    (BUILD_DIR defaults to build)
 #
 # BUILD_DIR must hold a finished build (make build). Results land in
-# BUILD_DIR/bench/; the plot is also copied to docs/bench.png.
+# BUILD_DIR/bench/ only; bench/update_readme.py (make bench-readme) copies
+# the figures into README.md and the plot to docs/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}

@@ -3,7 +3,9 @@
  *
  * It copies as many bytes as the loader copied, sets as many bytes as the
  * loader cleared and filled, both with the best block operation this CPU
- * has (VLDM/VSTM of d0-d15, 128 bytes a turn), and enters the kernel. QEMU
+ * has (VLDM/VSTM of d0-d15, 128 bytes an instruction pair, eight pairs a
+ * turn: 18 instructions per KiB copied, 10 per KiB set), and enters the
+ * kernel. QEMU
  * loads it as an ELF file at 0x41000000 (where the loader runs), the kernel
  * with its generic loader, and writes the six parameter words below with
  * "-device loader,addr=...,data=...,data-len=4" before the CPU starts:
@@ -33,8 +35,19 @@ _start:
 	ldr	r8, =0x40fff000
 	ldm	r8, {r0, r1, r2, r5, r6, r7}
 
-	/* Copy: blocks of 128 bytes, then words, then bytes. */
-	lsrs	r3, r2, #7
+	/* Copy: turns of 1 KiB, then blocks of 128 bytes, then words, then
+	   bytes. */
+	lsrs	r3, r2, #10
+	beq	20f
+19:
+	.rept	8
+	vldmia	r1!, {d0-d15}
+	vstmia	r0!, {d0-d15}
+	.endr
+	subs	r3, r3, #1
+	bne	19b
+20:	ubfx	r3, r2, #7, #3
+	cmp	r3, #0
 	beq	2f
 1:	vldmia	r1!, {d0-d15}
 	vstmia	r0!, {d0-d15}
@@ -72,7 +85,16 @@ _start:
 	vmov.f64 d13, d0
 	vmov.f64 d14, d0
 	vmov.f64 d15, d0
-	lsrs	r3, r6, #7
+	lsrs	r3, r6, #10
+	beq	22f
+21:
+	.rept	8
+	vstmia	r5!, {d0-d15}
+	.endr
+	subs	r3, r3, #1
+	bne	21b
+22:	ubfx	r3, r6, #7, #3
+	cmp	r3, #0
 	beq	8f
 7:	vstmia	r5!, {d0-d15}
 	subs	r3, r3, #1
