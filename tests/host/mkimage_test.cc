@@ -10,16 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +130,7 @@ struct Tool_run
 {
   int status = -1;
   std::string out, err;
+  bool timed_out = false;   ///< killed after the deadline (a tool that hangs)
 };
 
 std::string slurp(fs::path const &p)
@@ -135,7 +141,8 @@ std::string slurp(fs::path const &p)
   return s.str();
 }
 
-Tool_run run_tool(std::vector<std::string> const &args, fs::path const &cwd)
+/// The tool started in cwd, its output going to files there.
+pid_t start_tool(std::vector<std::string> const &args, fs::path const &cwd)
 {
   static std::string const tool = tool_path();
   EXPECT_TRUE(fs::exists(tool)) << "image tool not found at " << tool
@@ -157,16 +164,37 @@ Tool_run run_tool(std::vector<std::string> const &args, fs::path const &cwd)
       execv(tool.c_str(), argv.data());
       _exit(127);
     }
+  return pid;
+}
+
+/// Waits for the tool; one that has not ended after 30 s is killed.
+Tool_run finish_tool(pid_t pid, fs::path const &cwd)
+{
   Tool_run r;
   int st = 0;
-  waitpid(pid, &st, 0);
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &st, WNOHANG) == 0)
+    {
+      if (std::chrono::steady_clock::now() > deadline)
+        {
+          r.timed_out = true;
+          kill(pid, SIGKILL);
+          waitpid(pid, &st, 0);
+          break;
+        }
+      usleep(2000);
+    }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  fs::path const o = cwd / ".run.out", e = cwd / ".run.err";
   r.out = slurp(o);
   r.err = slurp(e);
   fs::remove(o);
   fs::remove(e);
   return r;
 }
+
+Tool_run run_tool(std::vector<std::string> const &args, fs::path const &cwd)
+{ return finish_tool(start_tool(args, cwd), cwd); }
 
 struct Mkimage_test : testing::Test
 {
@@ -508,20 +536,29 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
   ASSERT_EQ(run(standard_args()).status, 0);
   Bytes img = read("out.img");
 
-  struct Case { char const *what; std::function<void(Bytes &)> damage; char const *expected; };
+  // The magics summary: what --inspect found at the three kinds of magic.
+  char const ok[] = "  magics       image_info, module header and 5 records as expected\n";
+  size_t const hdr_at = Module_data - Base, rec2_at = hdr_at + 0x38 + 2 * sizeof(Mod_info);
+  struct Case { char const *what; std::function<void(Bytes &)> damage; char const *expected, *magics; };
   Case const cases[] = {
     { "payload byte", [](Bytes &b) { b[b.size() - 8] ^= 1; },
-      "record 4: payload digest" },
+      "record 4: payload digest", ok },
     { "payload off its page",
       [](Bytes &b) {
         size_t rec = Module_data - Base + 0x38 + 1 * sizeof(Mod_info);
         put32(b, rec + offsetof(Mod_info, start), get32(b, rec + offsetof(Mod_info, start)) + 4);
       },
-      "record 1: payload at 0x" },
+      "record 1: payload at 0x", ok },
     { "end slot", [](Bytes &b) { put32(b, Slot_addr - Base + 4, 0); },
-      "image end slot holds 0x0" },
+      "image end slot holds 0x0", ok },
     { "header end word", [](Bytes &b) { put32(b, 0x2c, 0x41000000); },
-      "image header end word 0x41000000" },
+      "image header end word 0x41000000", ok },
+    { "module header magic", [&](Bytes &b) { b[hdr_at + 30] = 0x1b; },
+      "module header: magic \"<< Vexa-primeload-modinfo-hdr \\x1b>\" where "
+      "\"<< Vexa-primeload-modinfo-hdr >>\" belongs",
+      "  magics       wrong in module header\n" },
+    { "record magic", [&](Bytes &b) { memset(b.data() + rec2_at, 0, 32); },
+      "record 2: magic \"\\x00\\x00", "  magics       wrong in record 2\n" },
   };
   for (auto const &c : cases)
     {
@@ -532,7 +569,18 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
       Tool_run r = run({ "--inspect", "bad.img" });
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find(c.magics), std::string::npos) << r.out;
     }
+
+  // An ELF image with a symbol table names image_info by its symbol, so its
+  // magic can be wrong too.
+  Bytes b = img;
+  b[Info_addr - Base + 3] = 'X';
+  file("bad.elf", Symbol_elf().entry(Base).segment(Base, b, b.size()).symbol("image_info", Info_addr).build());
+  Tool_run e = run({ "--inspect", "bad.elf" });
+  EXPECT_EQ(e.status, 1);
+  EXPECT_NE(e.err.find("bad.elf: image_info: magic \"<< X"), std::string::npos) << e.err;
+  EXPECT_NE(e.out.find("  magics       wrong in image_info\n"), std::string::npos) << e.out;
 
   Tool_run r = run({ "--inspect", "loader.elf" });
   EXPECT_EQ(r.status, 1);
@@ -566,6 +614,7 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
   file("bad.list", "kernel corvax\n# fine so far\nkernal pivot0.elf\n");
   file("nopath.list", "module\n");
   file("cmd.list", "cmdline one\n");
+  file("sub/quote.list", "module ../fox.txt\nmodule \"../fox.txt\n");
   fs::create_directories(dir / "adir");
   std::string many;
   for (int i = 0; i < 127; ++i)
@@ -634,8 +683,16 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
     { "same file twice", with({ "--elf", "out.img" }), 2, "-o and --elf name the same file" },
     { "inspect with build options", { "--inspect", "x.img", "--kernel", "corvax" }, 2,
       "--inspect does not combine" },
+    { "inspect of a folder", { "--inspect", "adir" }, 1, "adir: is a directory" },
     { "command line twice", with({ "--cmdline", "a", "--cmdline", "b" }), 2,
       "a second loader command line (--cmdline)" },
+    { "quoted path not closed", with({ "--module", "\"fox.txt -v" }), 2,
+      "--module: module specification '\"fox.txt -v': the quoted path has no closing '\"'" },
+    { "quoted path run into its arguments", with({ "--module", "\"fox\".txt" }), 2,
+      "a blank must follow the quoted path" },
+    { "empty quoted path", with({ "--pivot0", "\"\" -v" }), 2, "empty quoted path" },
+    { "quoted path not closed in a list", with({ "--list", "sub/quote.list" }), 1,
+      "sub/quote.list:2: module specification '\"../fox.txt': the quoted path has no closing" },
   };
 
   for (auto const &c : cases)
@@ -653,6 +710,190 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
     }
 }
 
+// Every file below dir with its bytes: what a refused run must leave as it was.
+std::map<std::string, std::string> snapshot(fs::path const &dir)
+{
+  std::map<std::string, std::string> files;
+  for (auto const &e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() || e.is_fifo())
+      files[fs::relative(e.path(), dir).string()] = e.is_fifo() ? "<fifo>" : slurp(e.path());
+  return files;
+}
+
+// An output that is an input, by whatever name, is refused before anything is
+// written: the input keeps its bytes and no other file appears.
+TEST_F(Mkimage_test, an_output_naming_an_input_is_refused_and_the_input_kept)
+{
+  standard_inputs();
+  fs::create_hard_link(dir / "corvax", dir / "corvax.link");
+  fs::create_symlink("pivot0.elf", dir / "pivot0.sym");
+  std::vector<std::string> const inputs = { "--loader", "loader.elf", "--kernel", "corvax -serial_esc",
+                                            "--pivot0", "pivot0.elf", "--list", "sub/mods.list",
+                                            "--module", "big.bin" };
+
+  struct Case { char const *what; std::vector<std::string> outs; std::string expected; };
+  std::vector<Case> const cases = {
+    { "-o the kernel", { "-o", "corvax" }, "corvax: -o names the same file as the kernel input corvax" },
+    { "-o a module", { "-o", "big.bin" }, "-o names the same file as the module input big.bin" },
+    { "-o the loader", { "-o", "loader.elf" }, "the loader input loader.elf" },
+    { "-o the list file", { "-o", "sub/mods.list" }, "the list file input sub/mods.list" },
+    { "-o a module of the list", { "-o", "fox.txt" }, "the module input sub/../fox.txt" },
+    { "--elf the root task", { "-o", "out.img", "--elf", "roottask.elf" },
+      "roottask.elf: --elf names the same file as the roottask input sub/../roottask.elf" },
+    { "-o a hard link of the kernel", { "-o", "corvax.link" }, "corvax.link: -o names the same file as the kernel" },
+    { "-o another spelling of the loader", { "-o", "./sub/../loader.elf" }, "the loader input loader.elf" },
+    { "--elf a symbolic link to pivot0", { "-o", "out.img", "--elf", "pivot0.sym" },
+      "pivot0.sym: --elf names the same file as the pivot0 input pivot0.elf" },
+    { "-o and --elf, one new file spelt twice", { "-o", "new.img", "--elf", "sub/../new.img" },
+      "-o and --elf name the same file" },
+  };
+  auto const before = snapshot(dir);
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      auto args = inputs;
+      args.insert(args.end(), c.outs.begin(), c.outs.end());
+      Tool_run r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+      EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// A FIFO (or a device) as output is opened and written, not replaced by a
+// regular file: the reader gets the same bytes a regular output holds.
+TEST_F(Mkimage_test, a_fifo_output_is_written_in_place_and_stays_a_fifo)
+{
+  standard_inputs();
+  ASSERT_EQ(run(standard_args()).status, 0);
+  std::string const expected = slurp(dir / "out.img");
+  ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0644), 0);
+
+  // Opened without waiting for the writer; poll bounds every wait.
+  int fd = open((dir / "image.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto args = standard_args();
+  args[3] = "image.fifo";   // -o
+  args.insert(args.end(), { "--elf", "out.elf" });
+  pid_t pid = start_tool(args, dir);
+  std::string got;
+  for (;;)
+    {
+      pollfd p { fd, POLLIN, 0 };
+      int n = poll(&p, 1, 20000);
+      ASSERT_GT(n, 0) << "no data from the tool within 20 s";
+      char buf[4096];
+      ssize_t r = ::read(fd, buf, sizeof(buf));
+      if (r > 0)
+        got.append(buf, size_t(r));
+      else if (r == 0 && (p.revents & POLLHUP))
+        break;
+    }
+  close(fd);
+  Tool_run r = finish_tool(pid, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(got, expected);
+
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "image.fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  EXPECT_TRUE(fs::is_regular_file(dir / "out.elf"));
+  for (auto const &e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+// A FIFO as input would block open() or read() for ever: it is refused before
+// it is opened, in every place an input is named.
+TEST_F(Mkimage_test, an_input_that_is_not_a_regular_file_is_refused_without_waiting)
+{
+  standard_inputs();
+  ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0644), 0);
+  std::vector<std::string> const base = { "--loader", "loader.elf", "-o", "out.img", "--kernel", "corvax" };
+  auto with = [&](std::vector<std::string> more) {
+    auto a = base;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case { char const *what; std::vector<std::string> args; std::string expected; };
+  std::vector<Case> const cases = {
+    { "--module", with({ "--module", "in.fifo" }), "in.fifo: is a FIFO, not a regular file" },
+    { "--roottask", with({ "--roottask", "in.fifo -v" }), "in.fifo: is a FIFO, not a regular file" },
+    { "--list", with({ "--list", "in.fifo" }), "in.fifo: is a FIFO, not a regular file" },
+    { "--loader", { "--loader", "in.fifo", "-o", "out.img", "--kernel", "corvax" },
+      "in.fifo: is a FIFO, not a regular file" },
+    { "--inspect", { "--inspect", "in.fifo" }, "in.fifo: is a FIFO, not a regular file" },
+    { "a character device", with({ "--module", "/dev/zero" }),
+      "/dev/zero: is a character device, not a regular file" },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Tool_run r = run(c.args);
+      ASSERT_FALSE(r.timed_out) << "the tool waited on the input";
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "out.img"));
+    }
+}
+
+// A path with blanks, in double quotes, from the command line and from a list
+// file (relative to the list's folder).
+TEST_F(Mkimage_test, a_quoted_path_may_hold_blanks)
+{
+  file("loader.elf", test_loader());
+  file("my kernel", arm_program(1));
+  file("my file.bin", std::string(Fox));
+  file("my dir/x  y.bin", std::string("second"));
+  file("my dir/mods.list", "module \"x  y.bin\"\n"
+                           "module \"../my file.bin\"   -v \"q\"\n");
+  file("my dir/../pivot0", arm_program(2));
+  Tool_run r = run({ "--loader", "loader.elf", "-o", "out.img", "--kernel", "\"my kernel\" -a b",
+                     "--pivot0", "\"pivot0\"", "--list", "my dir/mods.list" });
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Bytes const img = read("out.img");
+  Mod_header const hdr = record_at<Mod_header>(img, Module_data);
+  ASSERT_EQ(hdr.num_mods, 4u);
+  struct Want { char const *name, *cmdline, *file; };
+  Want const want[] = {
+    { "my kernel", "my kernel -a b", "my kernel" },
+    { "pivot0", "pivot0", "pivot0" },
+    { "x  y.bin", "x  y.bin", "my dir/x  y.bin" },
+    { "my file.bin", "my file.bin -v \"q\"", "my file.bin" },
+  };
+  for (unsigned i = 0; i < 4; ++i)
+    {
+      SCOPED_TRACE(want[i].name);
+      uint64_t const rec = Module_data + 0x38 + i * sizeof(Mod_info);
+      Mod_info const m = record_at<Mod_info>(img, rec);
+      EXPECT_EQ(string_at(img, rec + m.name), want[i].name);
+      EXPECT_EQ(string_at(img, rec + m.cmdline), want[i].cmdline);
+      Bytes const content = read(want[i].file);
+      ASSERT_EQ(m.size, content.size());
+      EXPECT_EQ(0, memcmp(img.data() + (rec + m.start - Base), content.data(), content.size()));
+    }
+}
+
+// Text of the image reaches the terminal escaped: a module named with an
+// escape sequence, a bell and a C1 control shows them as \x.. .
+TEST_F(Mkimage_test, inspect_prints_control_characters_escaped)
+{
+  file("loader.elf", test_loader());
+  file("corvax", arm_program(1));
+  std::string const evil = "red\x1b[31m\x07\x9b" "2J\\";
+  file(evil, std::string(Fox));
+  ASSERT_EQ(run({ "--loader", "loader.elf", "-o", "out.img", "--kernel", "corvax",
+                  "--module", "\"" + evil + "\" \x1b]0;title\x07 \"q\"" }).status, 0);
+
+  Tool_run r = run({ "--inspect", "out.img" });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"red\\x1b[31m\\x07\\x9b2J\\\\\" "
+                       "\"red\\x1b[31m\\x07\\x9b2J\\\\ \\x1b]0;title\\x07 \\\"q\\\"\""),
+            std::string::npos) << r.out;
+  for (unsigned char c : r.out)
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << int(c) << " in:\n" << r.out;
+}
+
 TEST_F(Mkimage_test, help_documents_every_option)
 {
   Tool_run r = run({ "--help" });
@@ -660,8 +901,15 @@ TEST_F(Mkimage_test, help_documents_every_option)
   for (char const *opt : { "--loader", "-o ", "--elf", "--cmdline", "--list", "--kernel",
                            "--pivot0", "--roottask", "--module", "--inspect", "--help",
                            "kernel PATH", "pivot0 PATH", "roottask PATH", "module PATH",
-                           "cmdline TEXT", "'#'", "\"primeload\"" })
+                           "cmdline TEXT", "'#'", "\"primeload\"", "--version",
+                           "'\"my file.bin\" -v'" })
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+
+  // help2man reads "NAME (PACKAGE) VERSION" from --version.
+  r = run({ "--version" });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("primeload-mkimage (primeload) ", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 // With the real loader built, an image of it inspects cleanly and its

@@ -80,8 +80,33 @@ char const *kind_of(std::uint64_t flags)
   return "kind?";
 }
 
+/// Text from the image as it may reach a terminal: control characters,
+/// bytes above 0x7e, the backslash and the double quote escaped (\x1b, \\, \").
+std::string escaped(std::string const &s)
+{
+  std::string r;
+  for (unsigned char c : s)
+    if (c == '\\' || c == '"')
+      r += '\\', r += char(c);
+    else if (c < 0x20 || c > 0x7e)
+      r += fmt("\\x%02x", c);
+    else
+      r += char(c);
+  return r;
+}
+
 std::string quoted(std::optional<std::string> const &s)
-{ return s ? "\"" + *s + "\"" : std::string("<bad string>"); }
+{ return s ? "\"" + escaped(*s) + "\"" : std::string("<bad string>"); }
+
+/// Empty if the 32 bytes at addr are the magic, else what stands there.
+std::string magic_problem(View const &v, std::uint64_t addr, char const *magic)
+{
+  std::string found(reinterpret_cast<char const *>(v.mem.data() + (addr - v.base)), 32);
+  if (std::memcmp(found.data(), magic, 32) == 0)
+    return {};
+  return "magic \"" + escaped(found) + "\" where \"" + escaped(std::string(magic, 32))
+         + "\" belongs";
+}
 
 }
 
@@ -150,6 +175,17 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
     status = 1;
   };
 
+  // The loader does not look at the magics; the tool checks them all.
+  std::vector<std::string> bad_magics;
+  auto check_magic = [&](std::string const &what, std::uint64_t addr, char const *magic) {
+    std::string p = magic_problem(v, addr, magic);
+    if (p.empty())
+      return;
+    problem(what + ": " + p);
+    bad_magics.push_back(what);
+  };
+  check_magic("image_info", info_addr, PRIMELOAD_IMAGE_INFO_MAGIC);
+
   if (ii.start_of_binary != v.base)
     problem(fmt("image_info says the image starts at 0x%llx, it is loaded at 0x%llx",
                 (unsigned long long)ii.start_of_binary, (unsigned long long)v.base));
@@ -193,6 +229,7 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
       return status;
     }
   Mod_header const hdr = v.get<Mod_header>(h);
+  check_magic("module header", h, PRIMELOAD_MOD_HEADER_MAGIC);
   bool const hdr_direct = hdr.flags & Mod_header_flag_direct_addressing;
   std::uint64_t const recs = hdr_direct ? hdr.mods : h + hdr.mods;
   auto const cmdline = string_at(hdr_direct ? hdr.mbi_cmdline : h + hdr.mbi_cmdline);
@@ -228,10 +265,11 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
       std::uint64_t const start = at(m.start);
 
       out << fmt("  %3u %-8s 0x%08llx  0x%08x  %-32s %s %s\n", i, kind_of(m.flags),
-                 (unsigned long long)start, m.size, md5 ? md5->c_str() : "<bad string>",
+                 (unsigned long long)start, m.size, md5 ? escaped(*md5).c_str() : "<bad string>",
                  quoted(name).c_str(), quoted(cl).c_str());
 
       std::string const rec = fmt("record %u", i);
+      check_magic(rec, r, PRIMELOAD_MOD_INFO_MAGIC);
       if (!name || !cl || !md5 || !md5u)
         problem(rec + ": a string field is not a string inside the module data");
       if (m.size == 0)
@@ -248,6 +286,15 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
             problem(rec + ": payload digest " + actual + " does not match the record");
         }
     }
+
+  std::string magics;
+  for (auto const &w : bad_magics)
+    magics += (magics.empty() ? "" : ", ") + w;
+  out << "  magics       "
+      << (magics.empty() ? fmt("image_info, module header and %u record%s as expected", hdr.num_mods,
+                               hdr.num_mods == 1 ? "" : "s")
+                         : "wrong in " + magics)
+      << "\n";
   return status;
 }
 

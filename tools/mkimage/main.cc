@@ -3,6 +3,8 @@
  */
 #include "mkimage.h"
 
+#include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 
@@ -14,7 +16,7 @@ R"(Usage:
                     [--cmdline TEXT] [--list FILE]... [--kernel SPEC]
                     [--pivot0 SPEC] [--roottask SPEC] [--module SPEC]...
   primeload-mkimage --inspect IMAGE
-  primeload-mkimage --help
+  primeload-mkimage --help | --version
 
 Builds a bootable primeload image: the loader ELF flattened from its link
 address, followed on the next 4 KiB boundary after its _end by the module
@@ -28,7 +30,9 @@ Options:
                     little-endian ARM ELF with the symbols _start, _end and
                     crt_end_bin, and image_info (found by its symbol, or else
                     by its magic).
-  -o FILE           the raw image, for QEMU's -kernel.
+  -o FILE           the raw image, for QEMU's -kernel. A device or a FIFO is
+                    written as it is (-o /dev/null checks that the image
+                    builds).
   --elf FILE        also an ELF image: one loadable segment over loader and
                     module data, entry at _start.
   --cmdline TEXT    the loader's own command line; default "primeload".
@@ -42,14 +46,18 @@ Options:
   --module SPEC     a further module (program or plain file); may repeat.
   --list FILE       read modules from FILE (see below); may repeat.
   --inspect IMAGE   list the modules of a raw or ELF image: kind, address,
-                    size, digest, name and command line. Checks bounds,
+                    size, digest, name and command line, control characters
+                    shown escaped (\x1b). Checks the magics, bounds,
                     alignment and digests; exits non-zero on a problem.
   --help            this text.
+  --version         the tool's version.
 Every option with a value also takes the form --option=VALUE.
 
 SPEC is a path, optionally followed by a blank and the module's arguments,
-e.g. --kernel "build/corvax -serial_esc". A module's name is its file's base
-name; its command line is the name followed by the arguments.
+e.g. --kernel "build/corvax -serial_esc". A path with blanks goes in double
+quotes, e.g. --module '"my file.bin" -v' (the path itself cannot hold a double
+quote). A module's name is its file's base name; its command line is the name
+followed by the arguments.
 
 A list file holds one entry a line:
   kernel PATH [ARGS]
@@ -57,21 +65,26 @@ A list file holds one entry a line:
   roottask PATH [ARGS]
   module PATH [ARGS]
   cmdline TEXT
-Lines whose first non-blank character is '#' and blank lines are ignored.
-Relative paths resolve against the list file's directory.
+PATH [ARGS] is a SPEC as above: module "my file.bin" -v. Lines whose first
+non-blank character is '#' and blank lines are ignored. Relative paths resolve
+against the list file's directory.
 
 Whatever the order given, the image holds the kernel first, then pivot0, then
 the root task, then the other modules in the order given.
 
 The tool refuses, with one line naming the file and the reason and exit
-status 1: a missing, unreadable or empty file; no kernel; a second kernel,
+status 1: a missing, unreadable or empty file; an input that is not a regular
+file (a FIFO, a device, a folder: refused before it is opened); an output that
+is the same file as an input or as the other output (by device and inode, so
+links and other spellings of a path count); no kernel; a second kernel,
 pivot0, root task or loader command line; a kernel, pivot0 or root task that
 is not a 32-bit little-endian ARM ELF file; a loader ELF without image_info,
 its symbols or its image header; more than 127 modules (the loader's boot
 information record has 128 entries, one is the device tree); an image that
 would pass the 32-bit address space; bad arguments (exit status 2). A missing
-pivot0 or root task is only a warning. Outputs are written to a temporary
-file and renamed into place: a failed run leaves no partial output.
+pivot0 or root task is only a warning. Nothing is written before every check
+has passed; a regular output is written to a temporary file and renamed into
+place, so a failed run leaves no partial output.
 )";
 
 struct Usage_error : mkimage::Error
@@ -84,6 +97,7 @@ struct Options
   mkimage::Build_request req;
   std::string inspect;
   bool help = false;
+  bool version = false;
 };
 
 Options parse_args(int argc, char **argv)
@@ -126,6 +140,8 @@ Options parse_args(int argc, char **argv)
 
       if (arg == "--help" || arg == "-h")
         o.help = true;
+      else if (arg == "--version")
+        o.version = true;
       else if (arg == "--inspect")
         once(o.inspect);
       else if (arg == "--loader")
@@ -146,6 +162,7 @@ Options parse_args(int argc, char **argv)
         {
           building = true;
           std::string v = need();
+          o.req.lists.push_back(v);
           mkimage::read_list(v, o.req);
         }
       else if (arg == "--kernel" || arg == "--pivot0" || arg == "--roottask" || arg == "--module")
@@ -172,7 +189,7 @@ Options parse_args(int argc, char **argv)
         throw Usage_error("unexpected argument '" + arg + "'");
     }
 
-  if (o.help)
+  if (o.help || o.version)
     return o;
   if (!o.inspect.empty())
     {
@@ -189,8 +206,49 @@ Options parse_args(int argc, char **argv)
   return o;
 }
 
+/// Refuses an output that is an input or the other output, whatever the
+/// spelling: the same device and inode, or (for outputs not yet there) the
+/// same path once links and dot segments are resolved.
+void refuse_same_files(mkimage::Build_request const &req)
+{
+  namespace fs = std::filesystem;
+  struct Input { std::string what, path; };
+  std::vector<Input> inputs { { "loader", req.loader } };
+  for (auto const &l : req.lists)
+    inputs.push_back({ "list file", l });
+  for (auto const &m : req.modules)
+    inputs.push_back({ mkimage::kind_name(m.kind), m.path });
+
+  std::vector<std::pair<char const *, std::string>> outs { { "-o", req.out } };
+  if (!req.elf_out.empty())
+    outs.push_back({ "--elf", req.elf_out });
+
+  for (auto const &[opt, out] : outs)
+    {
+      auto id = mkimage::file_id(out);
+      if (!id)
+        continue;
+      for (auto const &in : inputs)
+        if (mkimage::file_id(in.path) == id)
+          throw mkimage::Error(out + ": " + opt + " names the same file as the " + in.what
+                               + " input " + in.path + " (it would be overwritten)");
+    }
+  if (outs.size() == 2)
+    {
+      auto a = mkimage::file_id(req.out), b = mkimage::file_id(req.elf_out);
+      std::error_code ea, eb;
+      bool same = a ? a == b
+                    : fs::weakly_canonical(fs::absolute(req.out), ea)
+                          == fs::weakly_canonical(fs::absolute(req.elf_out), eb)
+                      && !ea && !eb;
+      if (same)
+        throw mkimage::Error(req.elf_out + ": -o and --elf name the same file (" + req.out + ")");
+    }
+}
+
 int build(mkimage::Build_request const &req)
 {
+  refuse_same_files(req);
   std::vector<std::string> warnings;
   auto mods = mkimage::load_modules(req.modules, warnings);
   mkimage::Elf_file loader = mkimage::parse_elf(req.loader, mkimage::read_file(req.loader));
@@ -204,8 +262,10 @@ int build(mkimage::Build_request const &req)
   outs.emplace_back(req.out, img.bytes);
   if (!req.elf_out.empty())
     outs.emplace_back(req.elf_out, mkimage::make_elf(img));
-  for (auto &o : outs)
-    o.commit();
+  for (bool direct : { true, false })
+    for (auto &o : outs)
+      if (o.direct() == direct)
+        o.commit();
   return 0;
 }
 
@@ -215,10 +275,17 @@ int main(int argc, char **argv)
 {
   try
     {
+      // A FIFO reader that goes away makes write fail with EPIPE, reported.
+      std::signal(SIGPIPE, SIG_IGN);
       Options o = parse_args(argc, argv);
       if (o.help)
         {
           std::cout << Usage;
+          return 0;
+        }
+      if (o.version)
+        {
+          std::cout << "primeload-mkimage (primeload) " PRIMELOAD_VERSION "\n";
           return 0;
         }
       if (!o.inspect.empty())

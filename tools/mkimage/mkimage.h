@@ -62,9 +62,11 @@ struct Build_request
   std::string elf_out;
   std::optional<std::string> cmdline;
   std::vector<Module_spec> modules;   ///< in the order given
+  std::vector<std::string> lists;     ///< the list files read
 };
 
-/// Split "PATH ARGS" at the first blank; both parts trimmed.
+/// Split "PATH ARGS" at the first blank, or after a path in double quotes
+/// ("my file.bin" ARGS); both parts trimmed.
 Module_spec parse_spec(Kind kind, std::string const &spec);
 /// Read a list file into req (modules appended, cmdline set). Relative
 /// paths resolve against the list file's directory.
@@ -149,11 +151,24 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err);
 
 // ---- files -----------------------------------------------------------------
 
-/// Whole regular file; refuses with "PATH: reason".
+/// Whole regular file; refuses with "PATH: reason". Anything else (a FIFO,
+/// a device, a folder) is refused before it is opened.
 Bytes read_file(std::string const &path);
 
-/// An output written to a temporary file next to its final name and renamed
-/// into place by commit(); dropped (temporary removed) otherwise.
+/// Device and inode: one file whatever the spelling of its path or the link
+/// that names it.
+struct File_id
+{
+  std::uint64_t dev, ino;
+  bool operator==(File_id const &o) const { return dev == o.dev && ino == o.ino; }
+};
+/// The file path names (links followed), if there is one.
+std::optional<File_id> file_id(std::string const &path);
+
+/// An output. A regular file (or a new one) is written to a temporary file
+/// next to its final name and renamed into place by commit(); dropped
+/// (temporary removed) otherwise. A device or a FIFO (-o /dev/null) is
+/// opened and written by commit() itself, never replaced.
 class Output_file
 {
 public:
@@ -163,10 +178,15 @@ public:
   Output_file(Output_file const &) = delete;
   Output_file &operator=(Output_file const &) = delete;
   Output_file &operator=(Output_file &&) = delete;
+  /// Written in place, not renamed: commit these first, so that a failure
+  /// there leaves every regular output untouched.
+  bool direct() const { return _direct; }
   void commit();
 
 private:
   std::string _path, _tmp;
+  bool _direct = false;
+  Bytes _data;   ///< what a direct output gets
 };
 
 std::string md5_hex(Bytes const &data);

@@ -62,10 +62,24 @@ std::pair<std::string, std::string> split_word(std::string const &s)
 
 Module_spec parse_spec(Kind kind, std::string const &spec)
 {
-  auto [path, args] = split_word(spec);
-  if (path.empty())
+  std::string const t = trim(spec);
+  std::string const what = std::string(kind_name(kind)) + " specification '" + t + "'";
+  if (t.empty())
     throw Error(std::string("empty ") + kind_name(kind) + " specification (expected PATH [ARGS])");
-  return { kind, path, args };
+  if (t[0] != '"')
+    {
+      auto [path, args] = split_word(t);
+      return { kind, path, args };
+    }
+
+  std::size_t const close = t.find('"', 1);
+  if (close == std::string::npos)
+    throw Error(what + ": the quoted path has no closing '\"'");
+  if (close == 1)
+    throw Error(what + ": empty quoted path");
+  if (close + 1 < t.size() && !blank(t[close + 1]))
+    throw Error(what + ": a blank must follow the quoted path");
+  return { kind, t.substr(1, close - 1), trim(t.substr(close + 1)) };
 }
 
 void read_list(std::string const &list_path, Build_request &req)
@@ -106,7 +120,15 @@ void read_list(std::string const &list_path, Build_request &req)
             known = true;
             if (rest.empty())
               throw Error(where + "'" + word + "' needs a path");
-            Module_spec s = parse_spec(k.kind, rest);
+            Module_spec s;
+            try
+              {
+                s = parse_spec(k.kind, rest);
+              }
+            catch (Error const &e)
+              {
+                throw Error(where + e.what());
+              }
             std::filesystem::path p(s.path);
             if (p.is_relative() && !dir.empty())
               s.path = (dir / p).string();
