@@ -24,6 +24,11 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The demo halted under QEMU's gdb stub on 127.0.0.1:$(GDB_PORT), gdb-multiarch
+# attached; GDB_ARGS replaces the default breakpoint with gdb arguments of
+# your own (make debug GDB_ARGS="-batch -ex continue" runs without a terminal).
+GDB_PORT ?= 1234
+export GDB_PORT GDB_ARGS
 debug: build
 	./scripts/debug-demo.sh $(BIN)/demo.img $(BIN)/primeload.elf
 

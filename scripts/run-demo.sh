@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Boots a primeload image on QEMU's virt machine with a ramfb display, shows
 # the serial console and saves the screen as a PNG once the root task has
-# drawn its test pattern. Ends when the guest powers off.
+# drawn its test pattern. Ends when the guest powers off, with one line on
+# stdout saying what happened (loader, kernel, pivot0, root task) and where
+# the screen and the console log (IMAGE's name with .serial.log) are.
 #   run-demo.sh IMAGE [extra qemu arguments...]
 #
 # The display is a GTK window when one can be opened (DISPLAY or
@@ -17,6 +19,7 @@
 #                  closing it ends sooner)
 #   DEMO_TIMEOUT   seconds until the power-off without a terminal (default 120)
 #   DEMO_MEM       guest RAM (default 1G)
+#   DEMO_LOG       the console log (default: IMAGE's name with .serial.log)
 #   QEMU           the emulator (default qemu-system-arm)
 set -euo pipefail
 img=${1:?usage: run-demo.sh IMAGE [qemu args...]}
@@ -25,6 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 qemu=${QEMU:-qemu-system-arm}
 mem=${DEMO_MEM:-1G}
 screen=${DEMO_SCREEN:-$(dirname "$img")/demo-screen.png}
+log=${DEMO_LOG:-${img%.*}.serial.log}
 display=${DEMO_DISPLAY:-auto}
 
 gtk_available() {
@@ -55,7 +59,7 @@ run() {
   [ "$1" = gtk ] && hold=${DEMO_HOLD:-10}
   python3 "$here/screenshot.py" --screen "$screen" \
     --expect "ROOTTASK framebuffer pattern=drawn" --timeout "$timeout" --hold "$hold" \
-    "${console[@]}" -- "$qemu" "${args[@]}" -display "$1" "${@:2}"
+    --log "$log" "${console[@]}" -- "$qemu" "${args[@]}" -display "$1" "${@:2}"
 }
 
 rc=0
@@ -65,4 +69,5 @@ if [ $rc -eq 3 ] && [ "$display" = gtk ]; then
   rc=0
   run none "$@" || rc=$?
 fi
+python3 "$here/demo-summary.py" "$log" "$screen" "$rc"
 exit $rc

@@ -274,6 +274,11 @@ class Run:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 rc = self.proc.wait()
+        if self.opts.log:
+            try:
+                shutil.copyfile(self.log_path, self.opts.log)
+            except OSError as e:
+                say('cannot keep the console log: %s' % e)
         shutil.rmtree(self.tmp, ignore_errors=True)
         return rc
 
@@ -289,6 +294,7 @@ def main(argv):
                    help='seconds the paused machine stays after the power-off')
     p.add_argument('--console', choices=('tty', 'stdout'), default='stdout',
                    help='serial console on the terminal (with the monitor) or on stdout')
+    p.add_argument('--log', help='keep a copy of the serial console in this file')
     p.add_argument('qemu', nargs=argparse.REMAINDER, help='-- QEMU and its arguments')
     opts = p.parse_args(argv)
     if opts.qemu and opts.qemu[0] == '--':

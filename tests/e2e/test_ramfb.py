@@ -429,9 +429,13 @@ class Screen(unittest.TestCase, Picture_check):
 
 # -- the demo script --------------------------------------------------------
 
+DEMO_LOG = images.work_path('demo-console.log')
+
+
 def demo_env(**extra):
     env = {k: v for k, v in os.environ.items()
            if k not in ('DISPLAY', 'WAYLAND_DISPLAY') and not k.startswith('DEMO_')}
+    env['DEMO_LOG'] = DEMO_LOG
     env.update(extra)
     return env
 
@@ -480,7 +484,11 @@ class Demo_script(unittest.TestCase, Picture_check):
                 self.assertEqual(p.returncode, 0, out + err)
                 self.assertIn(DRAWN, out)
                 self.assertIn('ROOTTASK VERDICT: OK\n', out)
-                self.assertTrue(out.endswith('ROOTTASK poweroff conduit=hvc source=fdt\n'), out)
+                # The console to the power-off, then the one summary line.
+                self.assertTrue(out.endswith(
+                    'ROOTTASK poweroff conduit=hvc source=fdt\n'
+                    'demo: OK: loader, kernel, pivot0 and root task; screen in %s; console in %s\n'
+                    % (png, DEMO_LOG)), out)
                 self.assertNotIn('option rom', err, 'the ramfb option ROM is installed')
                 self.assertIn('screen saved to %s (%dx%d)' % (png, w, h), err)
                 self.assert_pattern(read_png(png), w, h)
@@ -506,13 +514,20 @@ class Demo_script(unittest.TestCase, Picture_check):
     def test_failures_end_with_an_error_and_no_picture(self):
         cases = [
             ('fatal path: no key waited for', images.LOADER, {},
-             "the console shows 'Key press reboots': the boot failed"),
+             "the console shows 'Key press reboots': the boot failed",
+             'demo: FAILED (status 1): loader stopped: primeload ELF file post-processing'
+             ' did not run, kernel no verdict, pivot0 did not run, root task no verdict;'
+             ' no screen saved'),
             ('power-off without a picture', self.no_roottask, {},
-             "the guest powered off without 'ROOTTASK framebuffer pattern=drawn'"),
+             "the guest powered off without 'ROOTTASK framebuffer pattern=drawn'",
+             'demo: FAILED (status 1): loader OK, kernel OK, pivot0 OK, root task no verdict;'
+             ' no screen saved'),
             ('no power-off in time', self.waitkey, {'DEMO_TIMEOUT': '2'},
-             'the guest did not power off within 2 s'),
+             'the guest did not power off within 2 s',
+             'demo: FAILED (status 1): loader OK, kernel OK, pivot0 OK, root task OK;'
+             ' screen in'),
         ]
-        for name, img, env, message in cases:
+        for name, img, env, message, summary in cases:
             with self.subTest(name):
                 png = self.screen_path('demo-failed')
                 with open(png, 'wb') as f:
@@ -521,6 +536,8 @@ class Demo_script(unittest.TestCase, Picture_check):
                 err = p.stderr.decode('utf-8', 'replace')
                 self.assertEqual(p.returncode, 1, err)
                 self.assertIn(message, err)
+                last = p.stdout.decode('utf-8', 'replace').rstrip('\n').rsplit('\n', 1)[-1]
+                self.assertTrue(last.startswith(summary), last)
                 if img is self.waitkey:
                     # Drawn, then stuck at the key prompt: the picture is there.
                     self.assert_pattern(read_png(png), 1280, 720)
