@@ -48,6 +48,12 @@ extern "C" char __pivot0_stack_top[], __roottask_stack_top[];
 #define DEMO_VERSION_STRINGS DEMO_BANNER "\0" DEMO_FEATURES
 static_assert(sizeof(DEMO_VERSION_STRINGS) <= Kip_page::Strings_size, "version strings too long");
 
+// Both pages are zero but for the fields named. g++ 12 reports every member
+// a designated initialiser leaves out, so here, and only here, it is told
+// that this is meant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 Kip_page kip_page __attribute__((section(".kip"), used)) = {
   .kip = {
     .magic = KX_KIP_MAGIC,
@@ -68,5 +74,7 @@ Kx_kernel_options::Options kernel_options
   .magic = Kx_kernel_options::Magic,
   .version = Kx_kernel_options::Version_current,
 };
+
+#pragma GCC diagnostic pop
 
 static_assert(sizeof(Kip_page) == 4096, "the KIP is one page");

@@ -207,7 +207,7 @@ void Fw_cfg_model::dma(kx_umword_t record) const
   else if (r.control & Ctl_skip)
     _position += len;
 
-  put_be32(rec, error ? Ctl_error : 0);
+  put_be32(rec, error ? uint32_t(Ctl_error) : 0);
   r.answered = true;
   _requests.push_back(r);
 }

@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -324,12 +323,13 @@ TEST(Image_bounds, string_scan_stops_at_the_image_end)
   Test_image_plan s;
   s.mods = three_modules();
   s.mods[2].payload = payload_of(0x2000, 'x');
-  std::optional<SimRam> mem;
-  mem.emplace(Base, 0x100000);
-  kx_umword_t const size = build_module_image(s).end - Base;
+  kx_umword_t size;
+  {
+    SimRam room(Base, 0x100000);
+    size = build_module_image(s).end - Base;
+  }
   ASSERT_EQ(size & 0xfff, 0u);
-  mem.reset();
-  mem.emplace(Base, size);
+  SimRam mem(Base, size);
 
   Built_image b = build_module_image(s);
   kx_ptr<Mod_info>(b.mods[1].record)->cmdline = b.mods[2].payload - b.mods[1].record;

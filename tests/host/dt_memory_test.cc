@@ -829,9 +829,11 @@ TEST(Dt_robustness, corrupted_bytes_never_crash)
         EXPECT_EQ(r.output.find("Assertion"), std::string::npos)
           << "byte " << off << " = " << int(v) << "\n" << r.output;
         if (r.panicked)
-          EXPECT_TRUE(r.output.find("region overlap") != std::string::npos
-                      || r.output.find("Region overflow") != std::string::npos)
-            << "byte " << off << " = " << int(v) << "\n" << r.output;
+          {
+            EXPECT_TRUE(r.output.find("region overlap") != std::string::npos
+                        || r.output.find("Region overflow") != std::string::npos)
+              << "byte " << off << " = " << int(v) << "\n" << r.output;
+          }
       }
 }
 

@@ -226,7 +226,9 @@ TEST(Dt_reg, walk_through_nested_buses)
       uint64_t addr = 0;
       EXPECT_EQ(t.node("/outer/inner/dev").get_reg(0, &addr), c.ok);
       if (c.ok)
-        EXPECT_EQ(addr, c.addr);
+        {
+          EXPECT_EQ(addr, c.addr);
+        }
 
       // The same through the lineage of a walk.
       auto got = regs_with_lineage(t.dt, "/outer/inner/dev");
@@ -741,7 +743,9 @@ TEST(Dt_walk, lineage_ends_below_the_depth_kept)
               {
                 seen.push_back({ n.offset(), l.count() });
                 if (l.is_known())
-                  EXPECT_EQ(l.nearest(), fdt_parent_offset(t.dt.fdt(), n.offset()));
+                  {
+                    EXPECT_EQ(l.nearest(), fdt_parent_offset(t.dt.fdt(), n.offset()));
+                  }
               },
             [](Dt::Node const &, int, int) {});
   ASSERT_EQ(seen.size(), 21u);

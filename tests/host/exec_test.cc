@@ -820,7 +820,9 @@ TEST_F(Exec, LoadElfModuleStopsTheBoot)
         EXPECT_NE(r.output.find(t), std::string::npos) << t << "\noutput:\n" << r.output;
       // Nothing was freed.
       if (c.keep_module)
-        EXPECT_NE(regions.find(Region(Elf_at, Elf_at)), nullptr);
+        {
+          EXPECT_NE(regions.find(Region(Elf_at, Elf_at)), nullptr);
+        }
     }
 }
 

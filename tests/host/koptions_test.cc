@@ -261,7 +261,7 @@ TEST_F(Kcmdline, kdsh_cmd_is_one_word_of_at_most_127_characters)
     {
       SetUp();
       parse(c.cmdline.c_str());
-      EXPECT_EQ(flags(), Image_flags | (c.taken ? F_kdsh_cmd : 0)) << c.cmdline;
+      EXPECT_EQ(flags(), Image_flags | (c.taken ? kx_uint32_t(F_kdsh_cmd) : 0)) << c.cmdline;
       if (c.taken)
         {
           EXPECT_EQ(kdsh_cmd(), c.value) << c.cmdline;

@@ -111,7 +111,9 @@ TEST(Options, parse_memvalue_table)
       char const *ep = nullptr;
       EXPECT_EQ(parse_memvalue(s.get(), &val, &ep), c.rc) << '"' << c.s << '"';
       if (c.rc == Mem_value_ok)
-        EXPECT_EQ(val, c.val) << '"' << c.s << '"';
+        {
+          EXPECT_EQ(val, c.val) << '"' << c.s << '"';
+        }
       EXPECT_EQ(ep - s.get(), c.used) << '"' << c.s << '"';
     }
 }
@@ -211,7 +213,9 @@ struct Mem_fixture : testing::Test
         EXPECT_EQ(r->type(), Region::Ram);
         EXPECT_EQ(r->sub_type(), 0);
         if (plat.calls == 0)
-          EXPECT_STREQ(r->name(), ".ram");
+          {
+            EXPECT_STREQ(r->name(), ".ram");
+          }
         v.push_back({r->begin(), r->end()});
       }
     return v;

@@ -80,7 +80,9 @@ protected:
   {
     on_low_stack([&] {
       if (detect)
-        ASSERT_TRUE(Fw_cfg::init_regs(Base, &dev));
+        {
+          ASSERT_TRUE(Fw_cfg::init_regs(Base, &dev));
+        }
       dev.clear_log();
       used_before = regions.end() - regions.begin();
       auto r = catch_panic([&] { result = setup_ramfb(&mbi); });

@@ -28,10 +28,9 @@ set(PRIMELOAD_LD ${CMAKE_CURRENT_LIST_DIR}/primeload.ld)
 add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES} ${PRIMELOAD_BUILD_INFO})
 target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
   ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include ${LIBMD_ARMHF}/usr/include)
-# The core flags are C++ flags; the C glue gets the warnings only.
+# The core flags are C++ flags (the C glue has no exceptions or RTTI).
 target_compile_options(primeload.elf PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${PRIMELOAD_CORE_FLAGS}>
-  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>
   # -g: symbols and lines for make debug; nothing of it is loaded.
   $<$<COMPILE_LANGUAGE:CXX,C>:-Os -g -ffunction-sections -fdata-sections -fno-common>)
 # --wrap=malloc: any reference to malloc ends in an undefined __wrap_malloc,
