@@ -46,35 +46,85 @@ target_include_directories(primeload_sim PUBLIC ${CMAKE_SOURCE_DIR}/src/sim)
 target_compile_options(primeload_sim PRIVATE -fno-rtti)
 target_link_libraries(primeload_sim PUBLIC primeload_core)
 
+# The boards this build makes loaders for: every board unless PRIMELOAD_BOARDS
+# (or a single PRIMELOAD_BOARD) names fewer.
+if(DEFINED PRIMELOAD_BOARD AND NOT DEFINED PRIMELOAD_BOARDS)
+  set(PRIMELOAD_BOARDS ${PRIMELOAD_BOARD})
+endif()
+set(PRIMELOAD_BOARDS "${PRIMELOAD_ALL_BOARDS}" CACHE STRING
+    "Boards to build the loader for (a list of: ${PRIMELOAD_ALL_BOARDS})")
+
+# Each board's platform code as a host library of its own, with the board's
+# build facts (host tests and tools may link every board; the loader links
+# one). primeload_boards links them all.
+add_library(primeload_boards INTERFACE)
+foreach(board ${PRIMELOAD_ALL_BOARDS})
+  primeload_board(${board})
+  add_library(primeload_board_${board} STATIC ${BOARD_SOURCES})
+  target_compile_options(primeload_board_${board} PRIVATE ${PRIMELOAD_CORE_FLAGS})
+  target_compile_definitions(primeload_board_${board} PRIVATE ${BOARD_DEFINITIONS})
+  target_link_libraries(primeload_board_${board} PUBLIC primeload_core)
+  target_link_libraries(primeload_boards INTERFACE primeload_board_${board})
+endforeach()
+
+# Where a board's products land.
+function(primeload_board_bin_dir board out)
+  if(board STREQUAL "virt")
+    set(${out} ${PRIMELOAD_BIN_DIR} PARENT_SCOPE)
+  else()
+    set(${out} ${CMAKE_BINARY_DIR}/${board}/bin PARENT_SCOPE)
+  endif()
+endfunction()
+
 add_subdirectory(tools)
 add_subdirectory(tests)
 if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt)
   add_subdirectory(fuzz)
 endif()
 
-# The ARM build: loader and demo payloads, cross-compiled.
-ExternalProject_Add(arm
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
-  BINARY_DIR ${CMAKE_BINARY_DIR}/arm
-  CMAKE_GENERATOR Ninja
-  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/arm-none-eabi.cmake
-             -DPRIMELOAD_BIN_DIR=${PRIMELOAD_BIN_DIR}
-             -DCMAKE_BUILD_TYPE=MinSizeRel
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND ""
-  USES_TERMINAL_BUILD ON)
+# The ARM builds, one a board: loader and demo payloads, cross-compiled
+# (build/arm for virt, build/arm-<board> for the others), and each board's
+# demo image, packed by the image tool. demo/demo.list.in names the
+# payloads; paths in it are filled in here.
+foreach(board ${PRIMELOAD_BOARDS})
+  primeload_board(${board})
+  primeload_board_bin_dir(${board} bin)
+  if(board STREQUAL "virt")
+    set(arm_target arm)
+    set(arm_dir ${CMAKE_BINARY_DIR}/arm)
+    set(demo_target demo_image)
+  else()
+    set(arm_target arm-${board})
+    set(arm_dir ${CMAKE_BINARY_DIR}/arm-${board})
+    set(demo_target demo_image-${board})
+  endif()
+  ExternalProject_Add(${arm_target}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${arm_dir}
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/arm-none-eabi.cmake
+               -DPRIMELOAD_BIN_DIR=${bin}
+               -DPRIMELOAD_BOARD=${board}
+               -DCMAKE_BUILD_TYPE=MinSizeRel
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
 
-# The demo image: the loader with the demo payloads packed by the image tool.
-# demo/demo.list.in names the payloads; paths in it are filled in here.
-if(EXISTS ${CMAKE_SOURCE_DIR}/demo/demo.list.in)
-  configure_file(${CMAKE_SOURCE_DIR}/demo/demo.list.in ${CMAKE_BINARY_DIR}/demo.list @ONLY)
-  add_custom_target(demo_image ALL
-    COMMAND $<TARGET_FILE:primeload-mkimage>
-            --loader ${PRIMELOAD_BIN_DIR}/primeload.elf
-            --list ${CMAKE_BINARY_DIR}/demo.list
-            -o ${PRIMELOAD_BIN_DIR}/demo.img --elf ${PRIMELOAD_BIN_DIR}/demo.elf
-    WORKING_DIRECTORY ${PRIMELOAD_BIN_DIR}
-    COMMENT "Packing the demo image"
-    VERBATIM)
-  add_dependencies(demo_image arm primeload-mkimage)
-endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/demo/demo.list.in)
+    file(MAKE_DIRECTORY ${bin})
+    # The list names the board's products: PRIMELOAD_BIN_DIR of this board
+    # while it is configured (a normal variable over the cache entry).
+    set(PRIMELOAD_BIN_DIR ${bin})
+    configure_file(${CMAKE_SOURCE_DIR}/demo/demo.list.in ${arm_dir}-demo.list @ONLY)
+    unset(PRIMELOAD_BIN_DIR)
+    add_custom_target(${demo_target} ALL
+      COMMAND $<TARGET_FILE:primeload-mkimage>
+              --loader ${bin}/primeload.elf
+              --list ${arm_dir}-demo.list
+              -o ${bin}/demo.img --elf ${bin}/demo.elf
+      WORKING_DIRECTORY ${bin}
+      COMMENT "Packing the ${board} demo image"
+      VERBATIM)
+    add_dependencies(${demo_target} ${arm_target} primeload-mkimage)
+  endif()
+endforeach()

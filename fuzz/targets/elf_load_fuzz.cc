@@ -18,6 +18,7 @@
  * device tree recorded as used.
  */
 #include "fuzz_harness.h"
+#include "inert_platform.h"
 
 #include <primeload/exec.h>
 #include <primeload/memory.h>
@@ -36,7 +37,7 @@ enum : kx_umword_t
   File_window = 0x00400000,
 };
 
-Platform_base fuzz_platform;
+Inert_platform fuzz_platform;
 
 struct Program
 {

@@ -10,6 +10,7 @@
  * match lies inside the line, is the option's text and starts a word.
  */
 #include "fuzz_harness.h"
+#include "inert_platform.h"
 
 #include <primeload/memory.h>
 #include <primeload/options.h>
@@ -22,7 +23,7 @@
 namespace {
 
 /// RAM from the "device tree" when no "-mem=" gives any.
-struct Fuzz_platform : Platform_base
+struct Fuzz_platform : Inert_platform
 {
   void setup_memory_map() override
   { ram.add(Region::start_size(0x40000000, 0x08000000, ".ram", Region::Ram)); }
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
   Fuzz::guarded([&] { setup_memory_map(cmdline); });
 
   kx_umword_t mod_addr = 0x41100000;
-  if (Fuzz::guarded([&] { parse_modaddr(cmdline, &mod_addr); }) && (mod_addr & 0xfff))
+  if (Fuzz::guarded([&] { parse_modaddr(cmdline, &mod_addr, 0x40000000); }) && (mod_addr & 0xfff))
     broken("parse_modaddr() left a module address off a page boundary", "-modaddr");
 
   kx_uint8_t preset = 0;

@@ -15,6 +15,7 @@
  * may reach outside the image) and reads every module back.
  */
 #include "fuzz_harness.h"
+#include "inert_platform.h"
 
 #include <primeload/boot_modules.h>
 #include <primeload/memory.h>
@@ -35,7 +36,7 @@ enum : kx_umword_t
   Max_image   = Window_base + Window_size - Image_base - 0x10000,
 };
 
-Platform_base fuzz_platform;   // identity address translation
+Inert_platform fuzz_platform;   // identity address translation
 Boot_modules_image_mode modules;
 Image_info info;
 

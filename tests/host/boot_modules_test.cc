@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module_image_builder.h"
+#include "inert_platform.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
 
@@ -30,7 +31,7 @@ std::vector<Test_module> three_modules()
   };
 }
 
-class Test_platform : public Platform_base
+class Test_platform : public Inert_platform
 {
 public:
   kx_uint64_t shift = 0;

@@ -31,7 +31,8 @@ std::vector<Entry> entries(Region_list const &l)
 class Dt_memory : public ::testing::Test
 {
 protected:
-  void SetUp() override { setup_region_lists(~0ULL); }
+  // The RAM list as on the virt board (its 0xBD000000 limit).
+  void SetUp() override { setup_region_lists(~0ULL, 0xBD000000); }
 
   void open(Fdt_builder &b)
   {

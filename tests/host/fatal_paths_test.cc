@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inert_platform.h"
+
 #include <cstring>
 #include <string>
 
@@ -128,7 +130,7 @@ kx_kernel_info_t *hyp_kip(void *page)
 
 /// An ARM platform whose switch to HYP mode says it worked; whether the
 /// CPU really is in HYP mode afterwards is the test's choice.
-class Switching_platform : public Platform_arm
+class Switching_platform : public Inert_arm_platform
 {
 public:
   explicit Switching_platform(bool really) : _really(really) {}

@@ -17,6 +17,7 @@
 
 #include "elf_builder.h"
 #include "panic_catcher.h"
+#include "recording_platform.h"
 #include "sim_ram.h"
 
 using Kx::Kip::Mem_desc;
@@ -334,6 +335,7 @@ TEST_F(Init_kip, used_regions_are_mapped_by_type_and_widened_to_kib_units)
 
 TEST_F(Init_kip, fills_ram_first_then_used_regions_and_the_entry_points)
 {
+  Recording_platform board;   // its facts name the KIP's platform
   ram_list.add(Region(0x40000000, 0x47ffffff, ".ram", Region::Ram));
   ram_list.add(Region(0x50000000, 0x5fffffff, ".ram", Region::Ram));
   used_list.add(Region(0x41000000, 0x4101ffff, ".primeload", Region::Boot));
@@ -357,7 +359,7 @@ TEST_F(Init_kip, fills_ram_first_then_used_regions_and_the_entry_points)
   EXPECT_EQ(kip->user_ptr, 0x41300000u);
   EXPECT_EQ(kip->pivot0_eip, 0x44000000u);
   EXPECT_EQ(kip->root_eip, 0x45000000u);
-  EXPECT_STREQ(kip->platform_info.name, "arm_virt");
+  EXPECT_STREQ(kip->platform_info.name, "test_board");
   EXPECT_EQ(kip->platform_info.name[15], 0);
   EXPECT_EQ(r.output, "  Pivot0 config    ip:44000000 sp:44100000\n"
                       "  Roottask config  ip:45000000 sp:45100000\n");

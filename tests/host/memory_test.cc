@@ -13,6 +13,7 @@
 namespace {
 
 constexpr kx_uint64_t None = ~0ULL;
+constexpr kx_uint64_t Virt_ram_limit = 0xBD000000;   ///< the RAM limit of the virt board
 
 /// Fresh lists: RAM as given, used regions as given (all of type Boot).
 struct Lists
@@ -33,7 +34,7 @@ Region used(kx_uint64_t b, kx_uint64_t e) { return Region(b, e, ".used", Region:
 
 TEST(Memory, lists_are_set_up_with_their_capacities_and_limits)
 {
-  setup_region_lists(256ULL << 20);
+  setup_region_lists(256ULL << 20, Virt_ram_limit);
   EXPECT_STREQ(ram.name(), "RAM");
   EXPECT_EQ(ram.capacity(), 32u);
   EXPECT_EQ(ram.address_limit(), 0xbd000000u);
@@ -53,13 +54,15 @@ TEST(Memory, lists_are_set_up_with_their_capacities_and_limits)
   setup_region_lists(None);
   EXPECT_EQ(ram.begin(), ram.end());
   EXPECT_EQ(regions.begin(), regions.end());
+  EXPECT_EQ(ram.address_limit(), None) << "without a board limit there is none";
+  EXPECT_EQ(mem_end, None);
   EXPECT_EQ(ram.combined_size(), 0u);
   EXPECT_EQ(ram.max_combined_size(), None);
 }
 
 TEST(Memory, ram_beyond_the_address_limit_is_clipped_or_dropped)
 {
-  setup_region_lists(None);
+  setup_region_lists(None, Virt_ram_limit);
   EXPECT_EQ(output_of([] {
               ram.add(Region(0x40000000, 0x13fffffffULL, ".ram", Region::Ram));
               ram.add(Region(0xbd000000, 0xbdffffff, ".ram", Region::Ram));

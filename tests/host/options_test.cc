@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fdt_builder.h"
+#include "inert_platform.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
 
@@ -184,7 +185,7 @@ TEST(Options, maxmem_table)
 /* ---------------------------------------------------------------- -mem= */
 
 /// Stands in for the device tree: one bank of 128 MiB.
-class Fake_platform : public Platform_base
+class Fake_platform : public Inert_platform
 {
 public:
   int calls = 0;
@@ -264,7 +265,7 @@ TEST_F(Mem_fixture, mem_option_table)
   };
   for (auto const &c : cases)
     {
-      setup_region_lists(None);
+      setup_region_lists(None, 0xBD000000);   // the virt board's RAM limit
       plat.calls = 0;
       Exact line(c.cmdline);
       EXPECT_EQ(output_of([&] { setup_memory_map(line.get()); }), c.out) << c.cmdline;
@@ -300,7 +301,7 @@ TEST_F(Mem_fixture, overlapping_mem_ranges_stop_the_boot)
 }
 
 /// RAM from a small device tree, as the QEMU virt platform takes it.
-class Tree_platform : public Platform_base
+class Tree_platform : public Inert_platform
 {
 public:
   Dt dt;
@@ -350,7 +351,7 @@ TEST(No_ram, stops_at_once_and_says_where_the_loader_looked)
       Platform_base::platform = &plat;
 
       Exact line(c.cmdline);
-      setup_region_lists(get_memory_max_size(line.get()));
+      setup_region_lists(get_memory_max_size(line.get()), 0xBD000000);   // virt's RAM limit
       auto r = catch_panic([&] { setup_memory_map(line.get()); });
       Platform_base::platform = saved;
 
@@ -390,7 +391,7 @@ TEST(Options, modaddr_table)
     {
       Exact line(c.cmdline);
       kx_umword_t a = c.start;
-      EXPECT_EQ(output_of([&] { parse_modaddr(line.get(), &a); }), c.out) << c.cmdline;
+      EXPECT_EQ(output_of([&] { parse_modaddr(line.get(), &a, 0x40000000); }), c.out) << c.cmdline;
       EXPECT_EQ(a, c.result) << std::hex << c.cmdline << " gave " << a;
     }
 }
@@ -408,7 +409,7 @@ TEST(Options, modaddr_beyond_the_address_space_stops_the_boot)
     {
       Exact line(c.cmdline);
       kx_umword_t a = 0x41100000;
-      auto r = catch_panic([&] { parse_modaddr(line.get(), &a); });
+      auto r = catch_panic([&] { parse_modaddr(line.get(), &a, 0x40000000); });
       EXPECT_TRUE(r.panicked) << c.cmdline;
       EXPECT_EQ(r.output.substr(0, strlen(c.msg)), c.msg) << c.cmdline;
     }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inert_platform.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,7 +96,7 @@ TEST_F(Platform_arm_config, mode_follows_the_kernels_hyp_feature)
     {
       SCOPED_TRACE(c.what);
       SetUp();
-      Platform_arm plat;
+      Inert_arm_platform plat;
       kx_kernel_info_t *kip = make_kip(page, c.features);
       Cpu::fake.cpsr = c.cpsr;
 
@@ -115,7 +117,7 @@ TEST_F(Platform_arm_config, a_hyp_kernel_entered_in_svc_needs_a_switch)
   // The Cortex-A15 has the Virtualization Extensions, but the base
   // platform cannot switch.
   {
-    Platform_arm plat;
+    Inert_arm_platform plat;
     EXPECT_PANIC(plat.setup_kernel_config(kip),
                  std::string(detected) + "\nNo switching functionality available on this platform.\n");
     EXPECT_EQ(plat.kernel_type, Platform_arm::EL2);
@@ -134,7 +136,7 @@ TEST_F(Platform_arm_config, a_hyp_kernel_entered_in_svc_needs_a_switch)
       SetUp();
       Cpu::fake.midr = c.midr;
       Cpu::fake.id_pfr1 = c.id_pfr1;
-      Platform_arm plat;
+      Inert_arm_platform plat;
       auto r = catch_panic([&] { plat.setup_kernel_config(kip); });
       EXPECT_TRUE(r.panicked);
       EXPECT_EQ(r.output.find(std::string(detected) + "\nCPU does not support Virtualization Extensions\n"),
@@ -167,7 +169,7 @@ TEST_F(Platform_arm_config, cpuinfo_comes_from_the_identification_registers)
       SCOPED_TRACE(::testing::Message() << std::hex << c.midr);
       setup_region_lists(~0ULL);
       f.midr = c.midr;
-      Platform_arm plat;
+      Inert_arm_platform plat;
       kx_kernel_info_t *kip = make_kip(page, {});
       auto r = catch_panic([&] { plat.setup_kernel_config(kip); });
       ASSERT_FALSE(r.panicked) << r.output;
@@ -197,7 +199,7 @@ TEST_F(Platform_arm_config, cpuinfo_comes_from_the_identification_registers)
 
 TEST_F(Platform_arm_config, cpu_startup_code_is_kept_as_a_root_region)
 {
-  Platform_arm plat;
+  Inert_arm_platform plat;
   kx_kernel_info_t *kip = make_kip(page, {});
   regions.add(Region(0x40000000, 0x4000ffff, ".other", Region::Boot));
   plat.setup_kernel_config_arm_common(kip);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fdt_builder.h"
+#include "inert_platform.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
 
@@ -31,7 +32,7 @@ extern Platform_base *const Platform_arm_virt_inst_p;
 namespace {
 
 /// Answers probe() as told and counts the calls.
-class Test_platform : public Platform_base
+class Test_platform : public Inert_platform
 {
 public:
   explicit Test_platform(bool yes) : _yes(yes) {}

@@ -1,6 +1,9 @@
-# ARM build of the loader: primeload.elf, linked at 0x41000000 from the entry
-# code and CPU layer of this folder, the portable core, the drivers, the
-# platform and Debian's armhf libfdt.
+# ARM build of the loader: primeload.elf, linked at the board's link address
+# from the entry code and CPU layer of this folder, the portable core, the
+# drivers, the shared platform code, the one board's platform
+# (PRIMELOAD_BOARD) and Debian's armhf libfdt.
+set(PRIMELOAD_BOARD virt CACHE STRING "The board the loader is built for")
+primeload_board(${PRIMELOAD_BOARD})
 set(LIBFDT_ARMHF ${CMAKE_SOURCE_DIR}/third_party/libfdt-armhf)
 if(NOT EXISTS ${LIBFDT_ARMHF}/usr/lib/arm-linux-gnueabihf/libfdt.a)
   message(FATAL_ERROR "armhf libfdt missing: run scripts/setup.sh")
@@ -24,8 +27,12 @@ add_custom_command(OUTPUT ${PRIMELOAD_BUILD_INFO} ${CMAKE_BINARY_DIR}/build_info
   COMMENT "Build number")
 set_source_files_properties(${CMAKE_BINARY_DIR}/build_info_always PROPERTIES SYMBOLIC TRUE)
 
-set(PRIMELOAD_LD ${CMAKE_CURRENT_LIST_DIR}/primeload.ld)
-add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES} ${PRIMELOAD_BUILD_INFO})
+# The link script with the board's link address.
+set(PRIMELOAD_LD ${CMAKE_BINARY_DIR}/primeload.ld)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/primeload.ld.in ${PRIMELOAD_LD} @ONLY)
+add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES}
+  ${BOARD_SOURCES} ${PRIMELOAD_BUILD_INFO})
+target_compile_definitions(primeload.elf PRIVATE ${BOARD_DEFINITIONS})
 target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
   ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include ${LIBMD_ARMHF}/usr/include)
 # The core flags are C++ flags (the C glue has no exceptions or RTTI).

@@ -21,9 +21,9 @@ namespace {
 enum : kx_umword_t
 {
   Word_max       = 0xffffffffU,
-  /// "-modaddr" counts from the first byte of RAM of this platform.
-  Modaddr_base   = 0x40000000U,
-  Modaddr_max    = 0xbffffffeU,   ///< Modaddr_base + this is 0xFFFFFFFE
+  /// The largest "-modaddr" number (it counts from the board's RAM base;
+  /// on virt, 0x40000000 + this is 0xFFFFFFFE).
+  Modaddr_max    = 0xbffffffeU,
 };
 
 /// strtoul() as a 32-bit machine does it: a magnitude that does not fit 32
@@ -203,7 +203,7 @@ setup_memory_map(char const *cmdline)
 }
 
 void
-parse_modaddr(char const *cmdline, kx_umword_t *mod_addr)
+parse_modaddr(char const *cmdline, kx_umword_t *mod_addr, kx_umword_t ram_base)
 {
   char const *p = check_arg(cmdline, "-modaddr");
   if (p)
@@ -217,7 +217,7 @@ parse_modaddr(char const *cmdline, kx_umword_t *mod_addr)
       if (v > Modaddr_max)
         panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(v));
 
-      kx_umword_t a = Modaddr_base + v;
+      kx_umword_t a = ram_base + v;
       if (a > ~Kx_page_mask)
         printf("  WARNING: ignoring '-modaddr 0x%lx': the module address would wrap"
                " when rounded up to 4 KiB.\n", static_cast<unsigned long>(v));

@@ -26,7 +26,7 @@
 
 Boot_args boot_args;
 char const builtin_cmdline[] = "";
-kx_umword_t _mod_addr = 0x41100000;
+kx_umword_t _mod_addr;
 
 namespace {
 
@@ -96,7 +96,7 @@ void startup(char const *cmdline)
   plat->init_dt(internal_mods);
 
   // 7.-9. Region lists, RAM, the RAM map.
-  setup_region_lists(get_memory_max_size(cmdline));
+  setup_region_lists(get_memory_max_size(cmdline), plat->facts().ram_limit);
   setup_memory_map(cmdline);
   dump_ram_map(true);
 
@@ -109,7 +109,8 @@ void startup(char const *cmdline)
   mods->reserve();
 
   // 13.-14. Module address and memory preset.
-  parse_modaddr(cmdline, &_mod_addr);
+  _mod_addr = plat->facts().default_mod_addr;
+  parse_modaddr(cmdline, &_mod_addr, plat->facts().ram_base);
   kx_uint8_t presetmem_value = 0;
   bool const presetmem = parse_presetmem(cmdline, &presetmem_value);
 

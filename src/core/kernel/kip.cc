@@ -8,6 +8,7 @@
 #include <primeload/mbi.h>
 #include <primeload/memory.h>
 #include <primeload/options.h>
+#include <primeload/platform_base.h>
 #include <primeload/region.h>
 
 #include <ctype.h>
@@ -260,7 +261,9 @@ void init_kip(kx_kernel_info_t *kxi, boot_info_t const &bi, kxutil_kxmod_info co
   printf("  Roottask config  ip:%08lx sp:%08lx\n",
          static_cast<unsigned long>(kxi->root_eip), static_cast<unsigned long>(kxi->root_esp));
 
-  strncpy(kxi->platform_info.name, PRIMELOAD_KIP_PLATFORM_NAME,
+  // The board's name for the kernel (empty without a platform).
+  Platform_base const *plat = Platform_base::platform;
+  strncpy(kxi->platform_info.name, plat ? plat->facts().kip_name : "",
           sizeof(kxi->platform_info.name) - 1);
   kxi->platform_info.name[sizeof(kxi->platform_info.name) - 1] = 0;
 }

@@ -15,17 +15,18 @@ static Region __regs[Used_list_entries];
 
 Region_list ram;
 Region_list regions;
-kx_uint64_t mem_end = Ram_address_limit;
+kx_uint64_t mem_end = ~0ULL;
 
 // Constant-initialised: valid before any code runs.
 static Memory _mem_manager = { &ram, &regions };
 Memory *mem_manager = &_mem_manager;
 
 void
-setup_region_lists(kx_uint64_t ram_max_size)
+setup_region_lists(kx_uint64_t ram_max_size, kx_uint64_t ram_limit)
 {
   regions.init(__regs, Used_list_entries, "regions");
-  ram.init(__ram, Ram_list_entries, "RAM", ram_max_size, Ram_address_limit);
+  ram.init(__ram, Ram_list_entries, "RAM", ram_max_size, ram_limit);
+  mem_end = ram_limit;
 }
 
 namespace {

@@ -7,12 +7,12 @@
  */
 #pragma once
 
-#include <primeload/platform_base.h>
+#include "inert_platform.h"
 
 #include <string>
 #include <vector>
 
-class Recording_platform : public Platform_base
+class Recording_platform : public Inert_platform
 {
 public:
   struct Load

@@ -173,7 +173,3 @@ void init_kip(kx_kernel_info_t *kxi, boot_info_t const &bi, kxutil_kxmod_info co
 /// list (the kernel's loaded segments); size > 0.
 bool kernel_regions_contain(Region_list const &list, kx_umword_t addr, kx_umword_t size);
 
-/// The platform name entered into the KIP.
-#ifndef PRIMELOAD_KIP_PLATFORM_NAME
-#define PRIMELOAD_KIP_PLATFORM_NAME "arm_virt"
-#endif

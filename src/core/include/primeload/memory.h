@@ -9,12 +9,11 @@
 
 #include <primeload/region.h>
 
-extern Region_list ram;       ///< "RAM", 32 entries, limit 0xBD000000
+extern Region_list ram;       ///< "RAM", 32 entries, the board's address limit
 extern Region_list regions;   ///< "regions", 300 entries, no limits
-extern kx_uint64_t mem_end;   ///< 0xBD000000: upper bound of the memory preset
+extern kx_uint64_t mem_end;   ///< the RAM list's address limit: upper bound of the memory preset
 
 enum : unsigned { Ram_list_entries = 32, Used_list_entries = 300 };
-enum : kx_uint64_t { Ram_address_limit = 0xBD000000ULL };
 
 struct Memory
 {
@@ -34,8 +33,9 @@ struct Memory
 extern Memory *mem_manager;
 
 /// Set up both lists (empty): regions without limits, ram with the size cap
-/// ram_max_size (all ones: none) and the address limit 0xBD000000.
-void setup_region_lists(kx_uint64_t ram_max_size);
+/// ram_max_size (all ones: none) and the address limit ram_limit (the
+/// board's, Board_facts::ram_limit; all ones: none), which mem_end takes.
+void setup_region_lists(kx_uint64_t ram_max_size, kx_uint64_t ram_limit = ~0ULL);
 
 /// "  RAM: %016llx - %016llx: %lldkB" per entry, then the total if asked.
 void dump_ram_map(bool show_total);

@@ -94,5 +94,4 @@ enum : kx_uint32_t
   Image_header_start_offset = 0x28,
   Image_header_end_offset   = 0x2C,
   Image_header_size         = 0x30,
-  Loader_link_address       = 0x41000000,
 };

@@ -55,11 +55,11 @@ kx_uint64_t get_memory_max_size(char const *cmdline);
 void setup_memory_map(char const *cmdline);
 
 /// "-modaddr" with one separator character and a number in prefixed
-/// notation: *mod_addr := 0x40000000 + the number; a number above
-/// 0xBFFFFFFE stops the boot. Then *mod_addr is rounded up to 4 KiB, with
+/// notation: *mod_addr := ram_base (the board's, Board_facts::ram_base)
+/// + the number; a number above 0xBFFFFFFE stops the boot. Then *mod_addr is rounded up to 4 KiB, with
 /// or without the option. An address that would wrap when rounded up is
 /// refused with a warning and *mod_addr keeps its value.
-void parse_modaddr(char const *cmdline, kx_umword_t *mod_addr);
+void parse_modaddr(char const *cmdline, kx_umword_t *mod_addr, kx_umword_t ram_base);
 
 /// "-presetmem=" with a number in prefixed notation: true and *value := its
 /// low 8 bits; false (and *value untouched) without the option.

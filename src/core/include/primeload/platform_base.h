@@ -7,8 +7,10 @@
  * at entry iterate_platforms() makes the first one whose probe() says yes the
  * current platform and initialises it.
  *
- * The operations, in slot order. "Required" means every platform provides it
- * (the base version is an inert default: no, null, nothing).
+ * The operations, in slot order. "Required" operations are pure virtual:
+ * every board provides them (or inherits them from the shared platform
+ * classes it derives from, src/platform/common), so a board that forgets one
+ * does not build. "Optional" operations have a default that fits most boards.
  */
 #pragma once
 
@@ -19,6 +21,18 @@ class Internal_module_list;
 struct kx_kernel_info_t;
 namespace Kx_kernel_options { struct Options; }
 
+/// What the core takes from the board it runs on. Each board defines one
+/// constant instance in its own folder (src/platform/<board>/).
+struct Board_facts
+{
+  char const *name;              ///< the board's build name ("virt", "rpi2")
+  char const *kip_name;          ///< the KIP's platform name, at most 15 characters
+  kx_umword_t ram_base;          ///< the address "-modaddr" counts from
+  kx_umword_t default_mod_addr;  ///< the module address without "-modaddr"
+  kx_uint64_t ram_limit;         ///< RAM at or above this address is not used
+  char const *compatible;        ///< the tree root's "compatible" entry of the board
+};
+
 class Platform_base
 {
 public:
@@ -26,21 +40,21 @@ public:
 
   /// Required. Called once by iterate_platforms() when the platform is
   /// chosen, before the boot sequence; console output works afterwards.
-  virtual void init() {}
+  virtual void init() = 0;
 
   /// Required. Boot sequence, when no "-mem=" option gave RAM: enter RAM into
   /// ram and firmware-reserved ranges into regions.
-  virtual void setup_memory_map() {}
+  virtual void setup_memory_map() = 0;
 
   /// Optional. Right after the RAM map is printed. Default: nothing.
   virtual void exit_boot_services() {}
 
   /// Required. The module source (reserve, program lookup, boot info record).
-  virtual Boot_modules *modules() { return nullptr; }
+  virtual Boot_modules *modules() = 0;
 
   /// Required. Is this the machine we run on? Must not touch devices it
   /// cannot be sure exist.
-  virtual bool probe() { return false; }
+  virtual bool probe() = 0;
 
   /// Optional. Loader address to physical address. Default: identity.
   virtual kx_uint64_t to_phys(kx_umword_t addr) { return addr; }
@@ -50,25 +64,26 @@ public:
 
   /// Required. Reset the machine; may return if the firmware refuses, the
   /// caller then waits forever.
-  virtual void reboot() {}
+  virtual void reboot() = 0;
 
   /// Required. Boot sequence, right after the banner: open the device tree,
   /// add internal modules.
-  virtual void init_dt(Internal_module_list &) {}
+  virtual void init_dt(Internal_module_list &) = 0;
 
-  /// Required. After pivot0 and the root task are loaded.
-  virtual void late_setup(kx_kernel_info_t *) {}
+  /// Required. After pivot0 and the root task are loaded: the board's checks
+  /// of the kernel's features against the machine.
+  virtual void late_setup(kx_kernel_info_t *) = 0;
 
   /// Required. Right after the kernel info page is found: kernel kind, CPU
   /// mode, identification registers.
-  virtual void setup_kernel_config(kx_kernel_info_t *) {}
+  virtual void setup_kernel_config(kx_kernel_info_t *) = 0;
 
   /// Required. Just before boot_kernel().
-  virtual void setup_kernel_options(Kx_kernel_options::Options *) {}
+  virtual void setup_kernel_options(Kx_kernel_options::Options *) = 0;
 
   /// Required. After each program segment is copied.
   virtual void module_load_hook(kx_umword_t addr, kx_umword_t file_size,
-                                kx_umword_t mem_size, char const *name) {}
+                                kx_umword_t mem_size, char const *name) = 0;
 
   /// Optional. Enter the kernel; should it return: exit(-100).
   virtual void boot_kernel(kx_umword_t entry) { enter_kernel(entry); }
@@ -79,10 +94,13 @@ public:
   /// Default: nothing.
   virtual void reserve_firmware_regions() {}
 
+  /// Required. The board's facts (module address, RAM limit, KIP name).
+  virtual Board_facts const &facts() const = 0;
+
   /// The default hand-over: call entry as a routine without arguments;
   /// should it return, exit(-100). (Every virtual operation is defined in
-  /// this header, so the class has no key function: host tests, which are
-  /// built with RTTI unlike the core, get its type information.)
+  /// this header or pure, so the class has no key function: host tests,
+  /// which are built with RTTI unlike the core, get its type information.)
   static void enter_kernel(kx_umword_t entry);
 
   /// Walk the platform table; the first that probes yes becomes platform.

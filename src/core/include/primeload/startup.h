@@ -19,7 +19,8 @@ extern Boot_args boot_args;
 extern char const builtin_cmdline[];
 
 /// Where the boot information record puts the relocated modules (at or
-/// above it); 0x41100000 unless "-modaddr" says otherwise.
+/// above it): the board's default module address (Board_facts) unless
+/// "-modaddr" says otherwise.
 extern kx_umword_t _mod_addr;
 
 /// The boot sequence: loader options, banner, RAM, modules, programs, kernel

@@ -5,6 +5,8 @@
  * 24 MHz), the kernel's UART description, a device tree at the start of RAM
  * moved below the loader, the fw_cfg device and the ramfb frame buffer, the
  * SMMU check, reset through PSCI with the conduit the device tree names.
+ * The link address and the root "compatible" the board accepts are set in
+ * board.cmake next to this file.
  */
 #include <platform_dt_arm.h>
 
@@ -37,6 +39,15 @@ enum : kx_umword_t
   Uart_irq     = 33,
 };
 
+Board_facts const virt_facts = {
+  "virt",                       // name
+  "arm_virt",                   // KIP platform name
+  Ram_base,                     // "-modaddr" counts from the start of RAM
+  0x41100000,                   // modules: 1 MiB above the loader
+  0xBD000000,                   // RAM list's address limit
+  PRIMELOAD_BOARD_COMPATIBLE,   // "linux,dummy-virt"
+};
+
 class Platform_arm_virt : public Platform_dt_arm
 {
 public:
@@ -49,8 +60,8 @@ public:
   ~Platform_arm_virt() override {}
 
   void init() override;
-  bool probe() override { return true; }
   void reboot() override;
+  Board_facts const &facts() const override { return virt_facts; }
   void init_dt(Internal_module_list &mods) override;
   void late_setup(kx_kernel_info_t *kip) override;
   kxutil_kxmod_info *construct_mbi(kx_umword_t mod_addr,
@@ -102,19 +113,16 @@ void Platform_arm_virt::move_dt_below_loader()
   if (fdt_check_header(at) != 0)
     return;
 
-  kx_umword_t const size = fdt_totalsize(at);
-  kx_umword_t const start = Loader_image::start();
-  if (size > start - Ram_base || ((start - size) & ~0xfffU) < Ram_base)
+  kx_umword_t const dst = move_tree_below(Ram_base, Ram_base, Loader_image::start());
+  if (!dst)
     {
       printf("  WARNING: device tree at %lx (%lu bytes) does not fit below the loader;"
              " it stays where it is.\n",
-             static_cast<unsigned long>(Ram_base), static_cast<unsigned long>(size));
+             static_cast<unsigned long>(Ram_base),
+             static_cast<unsigned long>(fdt_totalsize(at)));
       boot_args.r[2] = Ram_base;
       return;
     }
-
-  kx_umword_t const dst = (start - size) & ~0xfffU;
-  block_copy(kx_ptr(dst), at, size);
   boot_args.r[2] = dst;
 }
 

@@ -5,7 +5,13 @@
  * device tree (dt), the module image as the source of boot modules (its
  * Boot_modules_image_mode part) and the loader-internal module ".fdt" that
  * hands the tree to the root task. Platform_dt_arm adds the ARM way of
- * receiving the tree: the third entry register (word 2 of boot_args).
+ * receiving the tree: the third entry register (word 2 of boot_args), the
+ * machine check on the tree's root "compatible", the tree's placement and
+ * the console named by the tree's /chosen/stdout-path.
+ *
+ * Every device-tree board derives from Platform_dt_arm and adds what is its
+ * own (src/platform/<board>/): init() with its console, reboot(),
+ * late_setup() and its Board_facts.
  */
 #pragma once
 
@@ -15,6 +21,8 @@
 #include <primeload/mbi.h>
 #include <primeload/platform_arm.h>
 #include <primeload/startup.h>
+
+#include <arch/loader_image.h>
 
 template <typename BASE>
 class Platform_dt : public BASE, public Boot_modules_image_mode
@@ -75,7 +83,7 @@ public:
 class Platform_dt_arm : public Platform_dt<Platform_arm>
 {
 public:
-  /// Word 2 of boot_args: r2 at entry, or where init() moved the tree.
+  /// Word 2 of boot_args: r2 at entry, or where the tree was moved to.
   kx_umword_t get_fdt_addr() const override { return boot_args.r[2]; }
 
   /// Secondary CPUs' release address from the tree (all ones: none).
@@ -83,4 +91,34 @@ public:
   {
     kopts_set_core_spin_addr(lko, dt.have_fdt() ? dt.cpu_release_addr() : ~0ULL);
   }
+
+  /// Is this the board? Without a tree (r2 = 0: an ELF boot, or RAM from
+  /// "-mem=") yes. With one, yes only when the root's "compatible" lists the
+  /// board's (Board_facts::compatible), so that an image for another board
+  /// never writes to this machine's device addresses. A tree at an address
+  /// that is not a multiple of 8 is first moved (place_tree_aligned()). A
+  /// blob that fails the header check names no tree: yes (opening the tree
+  /// reports it later).
+  bool probe() override;
+
+  /// libfdt reads the tree with word and double-word accesses, which fault
+  /// on unaligned addresses with the MMU off: a tree at an address that is
+  /// not a multiple of 8 is moved below `below` (the loader's first byte:
+  /// move_tree_below()) and word 2 of boot_args follows it. False when it
+  /// does not fit there (the tree stays unread: no platform).
+  bool place_tree_aligned(kx_umword_t below = Loader_image::start());
+
+  /// The UART that the tree names as the console: /chosen "stdout-path"
+  /// (a path, or an alias of /aliases; options after a ':'), its first
+  /// "reg" entry translated through the buses' "ranges". False when the tree
+  /// names none or its address does not translate; *baud is the speed of the
+  /// options ("115200n8"), left as it is when they give none.
+  static bool stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud);
 };
+
+/// Move the device tree at src (its magic and total size read a byte at a
+/// time, at any alignment) to the highest
+/// 4 KiB boundary where it ends at or below `below` and starts at or above
+/// ram_base (the source and the destination may overlap). Returns the new
+/// address, or 0 (nothing moved) when it does not fit or src holds no tree.
+kx_umword_t move_tree_below(kx_umword_t src, kx_umword_t ram_base, kx_umword_t below);

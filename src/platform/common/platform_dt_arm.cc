@@ -1,0 +1,116 @@
+/**
+ * \brief  What the device-tree ARM boards share: the machine check, the
+ *         tree's placement and the console the tree names.
+ */
+#include <platform_dt_arm.h>
+
+#include <primeload/block_ops.h>
+
+#include <libfdt.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/// Big-endian 32-bit word at p, a byte at a time (any alignment).
+kx_uint32_t be32_at(kx_uint8_t const *p)
+{ return kx_uint32_t(p[0]) << 24 | kx_uint32_t(p[1]) << 16 | kx_uint32_t(p[2]) << 8 | p[3]; }
+
+/// The tree's total size when at holds a tree's magic, else 0. Read a byte
+/// at a time: libfdt refuses a tree that is not 8-byte aligned.
+kx_umword_t tree_size_at(kx_umword_t at)
+{
+  kx_uint8_t const *p = kx_ptr<kx_uint8_t const>(at);
+  if (be32_at(p) != FDT_MAGIC)
+    return 0;
+  kx_umword_t const size = be32_at(p + 4);
+  return size >= sizeof(fdt_header) ? size : 0;
+}
+
+}
+
+kx_umword_t move_tree_below(kx_umword_t src, kx_umword_t ram_base, kx_umword_t below)
+{
+  kx_umword_t const size = tree_size_at(src);
+  if (!size)
+    return 0;
+  if (below < ram_base || size > below - ram_base
+      || ((below - size) & ~Kx_page_mask) < ram_base)
+    return 0;
+
+  kx_umword_t const dst = (below - size) & ~Kx_page_mask;
+  block_copy(kx_ptr(dst), kx_ptr<void const>(src), size);
+  return dst;
+}
+
+bool Platform_dt_arm::place_tree_aligned(kx_umword_t below)
+{
+  kx_umword_t const at = boot_args.r[2];
+  if (!(at & 7))
+    return true;
+
+  // No tree's magic there: nothing to move.
+  if (!tree_size_at(at))
+    return true;
+  kx_umword_t const dst = move_tree_below(at, facts().ram_base, below);
+  if (!dst)
+    return false;
+  boot_args.r[2] = dst;
+  return true;
+}
+
+bool Platform_dt_arm::probe()
+{
+  if (!boot_args.r[2])
+    return true;
+  if (!place_tree_aligned())
+    return false;
+
+  // A blob that fails the header check is no tree at all: the boot goes on
+  // and reports it when it opens the tree.
+  void const *fdt = kx_ptr<void const>(boot_args.r[2]);
+  return fdt_check_header(fdt) != 0
+         || fdt_node_check_compatible(fdt, 0, facts().compatible) == 0;
+}
+
+bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud)
+{
+  if (!tree.have_fdt())
+    return false;
+  Dt::Node chosen = tree.node_by_path("/chosen");
+  if (!chosen.is_valid())
+    return false;
+  char const *spec = chosen.get_prop_str("stdout-path");
+  if (!spec)
+    return false;
+
+  // "serial0:115200n8": the path or alias up to the ':', the options after.
+  char path[128];
+  char const *colon = strchr(spec, ':');
+  size_t const len = colon ? size_t(colon - spec) : strlen(spec);
+  if (len == 0 || len >= sizeof(path))
+    return false;
+  memcpy(path, spec, len);
+  path[len] = 0;
+
+  char const *full = path;
+  if (path[0] != '/')
+    {
+      Dt::Node aliases = tree.node_by_path("/aliases");
+      full = aliases.is_valid() ? aliases.get_prop_str(path) : nullptr;
+      if (!full)
+        return false;
+    }
+
+  Dt::Node uart = tree.node_by_path(full);
+  if (!uart.is_valid() || !uart.get_reg(0, base))
+    return false;
+
+  if (colon)
+    {
+      unsigned long const b = strtoul(colon + 1, nullptr, 10);
+      if (b)
+        *baud = static_cast<kx_umword_t>(b);
+    }
+  return true;
+}
