@@ -29,13 +29,11 @@ add_library(primeload_lower OBJECT ${PRIMELOAD_LOWER_SOURCES})
 target_include_directories(primeload_lower PRIVATE ${PRIMELOAD_LOWER_INCLUDES}
   ${CMAKE_SOURCE_DIR}/src/arch/host/include)
 target_compile_options(primeload_lower PRIVATE ${PRIMELOAD_CORE_FLAGS})
-target_compile_definitions(primeload_lower PRIVATE PRIMELOAD_HOST=1)
 add_library(primeload_core STATIC ${PRIMELOAD_CORE_SOURCES} ${PRIMELOAD_HOST_ARCH_SOURCES}
   $<TARGET_OBJECTS:primeload_lower>)
 target_include_directories(primeload_core PUBLIC ${PRIMELOAD_PORTABLE_INCLUDES}
   ${CMAKE_SOURCE_DIR}/src/arch/host/include)
 target_compile_options(primeload_core PRIVATE ${PRIMELOAD_CORE_FLAGS})
-target_compile_definitions(primeload_core PUBLIC PRIMELOAD_HOST=1)
 target_link_libraries(primeload_core PUBLIC PkgConfig::LIBFDT PkgConfig::LIBMD)
 
 # The simulated machine for host programs: device models that the host

@@ -5,6 +5,7 @@
 #include "fuzz_harness.h"
 
 #include <primeload/libc_support.h>
+#include <arch/reset_hook.h>
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>

@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 
 #include <primeload/libc_support.h>
+#include <primeload/platform_base.h>
 
 #include "fake_uart.h"
 #include "panic_catcher.h"
@@ -87,6 +88,36 @@ TEST(Runtime, ResetWithoutHookAborts)
   EXPECT_DEATH(panic("nobody catches this"), "");
   // A finished catch removes its hook again.
   EXPECT_DEATH({ catch_panic([] { panic("caught"); }); reboot(); }, "");
+}
+
+// The host ends the fatal path where the target does: in reboot_arch(),
+// which asks the platform to reset; only then does the test's reset hook
+// take the place of the wait for the reset.
+class Resetting_platform : public Platform_base
+{
+public:
+  int reboots = 0;
+
+  Resetting_platform() { _prev = platform; platform = this; }
+  ~Resetting_platform() override { platform = _prev; }
+
+  void reboot() override { ++reboots; }
+
+private:
+  Platform_base *_prev;
+};
+
+TEST(Runtime, FatalPathResetsThroughThePlatform)
+{
+  Resetting_platform p;
+  Panic_catcher::Result r = catch_panic([] { panic("stop"); });
+  EXPECT_TRUE(r.panicked);
+  EXPECT_EQ(p.reboots, 1);
+  EXPECT_EQ(r.output, "stop\n" + tail);
+
+  r = catch_panic([] { kx_assert_fail("p", "a.cc", 7, "f()"); });
+  EXPECT_TRUE(r.panicked);
+  EXPECT_EQ(p.reboots, 2);
 }
 
 TEST(PanicCatcher, ReportsMissingPanicAndWrongText)

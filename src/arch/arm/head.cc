@@ -27,6 +27,31 @@ void clear_words(char *begin, char *end)
 
 }
 
+// Table bounds from the link script.
+extern "C" Ctor_func const __preinit_array_start[], __preinit_array_end[];
+extern "C" Ctor_func const __CTORS_BEGIN[], __CTORS_END[];
+extern "C" Ctor_func const __init_array_start[], __init_array_end[];
+
+void ctor_init()
+{
+  call_ctors(__preinit_array_start, __preinit_array_end);
+  call_ctors(__CTORS_BEGIN, __CTORS_END);
+  call_ctors(__init_array_start, __init_array_end);
+}
+
+// Entry code: the first byte of the image, and the image end slot that the
+// image tool fills (upper half first; the upper half is 0 in this build).
+extern "C" char _start[];
+extern "C" kx_uint32_t const crt_end_bin[2];
+
+void init_modules_infos()
+{
+  // The entry code has moved the loader to its link address before this
+  // runs, so the slot's value (a link-time address) is the running end too.
+  kx_uint64_t end = (kx_uint64_t(crt_end_bin[0]) << 32) | crt_end_bin[1];
+  init_modules_infos(&image_info, kx_addr(_start), end);
+}
+
 extern "C" [[noreturn]] void __main(kx_umword_t r0, kx_umword_t r1,
                                     kx_umword_t r2, kx_umword_t r3)
 {

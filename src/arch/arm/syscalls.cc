@@ -3,9 +3,12 @@
  *
  * Output ends in the console path, key input comes from the console, and
  * every way out (exit, _exit, a smashed stack, a pure virtual call) ends in
- * the fatal path. There is no file system and no heap.
+ * the fatal path. There is no file system and no heap (operator delete is a
+ * trap).
  */
 #include <primeload/libc_support.h>
+
+#include <kx/delete_trap.h>
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -52,3 +55,9 @@ uintptr_t __stack_chk_guard = 0x2b1d9e4f;
 }
 
 }
+
+// There is no heap: deleting an object is reported and frees nothing. (The
+// host build keeps its C++ library's operators; the test framework needs a
+// heap there.)
+void operator delete(void *obj) noexcept { Kx::delete_trap(obj); }
+void operator delete(void *obj, size_t size) noexcept { Kx::delete_trap(obj, size); }

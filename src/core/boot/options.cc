@@ -7,13 +7,11 @@
 #include <primeload/block_ops.h>
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
+#include <primeload/number.h>
 #include <primeload/platform_base.h>
 
 #include <ctype.h>
-#include <errno.h>
-#include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -26,50 +24,13 @@ enum : kx_umword_t
   Modaddr_max    = 0xbffffffeU,
 };
 
-/// strtoul() as a 32-bit machine does it: a magnitude that does not fit 32
-/// bits reads as 0xFFFFFFFF, a negative number wraps modulo 2^32.
+/// strtoul() as a 32-bit machine does it (see <primeload/number.h>).
 kx_umword_t strtoul_word(char const *s, char const **ep, int base)
 {
-#if ULONG_MAX > 0xffffffffUL
-  char const *p = s;
-  while (isspace(static_cast<unsigned char>(*p)))
-    ++p;
-  bool neg = false;
-  if (*p == '-' || *p == '+')
-    neg = *p++ == '-';
-
-  // strtoul() takes no second sign and no white space after the sign.
-  char *e = const_cast<char *>(p);
-  unsigned long m = 0;
-  if (*p != '-' && *p != '+' && !isspace(static_cast<unsigned char>(*p)))
-    {
-      int saved = errno;
-      errno = 0;
-      m = strtoul(p, &e, base);
-      if (errno == ERANGE)
-        m = ULONG_MAX;
-      errno = saved;
-    }
-
-  if (e == p)
-    {
-      if (ep)
-        *ep = s;
-      return 0;
-    }
+  Number n = read_number(s, base, Number_unsigned);
   if (ep)
-    *ep = e;
-  if (m > Word_max)
-    return Word_max;
-  kx_umword_t v = static_cast<kx_umword_t>(m);
-  return neg ? 0U - v : v;
-#else
-  char *e;
-  kx_umword_t v = strtoul(s, &e, base);
-  if (ep)
-    *ep = e;
-  return v;
-#endif
+    *ep = n.end;
+  return n.value;
 }
 
 /// Length of the word at s (up to white space or the end).

@@ -3,15 +3,17 @@
  */
 #include <primeload/ramfb.h>
 #include <primeload/block_ops.h>
-#include <kx/fw_cfg.h>
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
 #include <primeload/memory.h>
+#include <primeload/number.h>
 #include <primeload/vbe.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <kx/fw_cfg.h>
 
 namespace {
 
@@ -36,12 +38,14 @@ kx_umword_t fb_size_of(kx_uint32_t width, kx_uint32_t height)
   return s > 0xffffffffULL ? 0 : static_cast<kx_umword_t>(s);
 }
 
-/// strtoul(), the same on the host as on the target: a value beyond 32 bits
-/// is all ones.
-kx_uint32_t parse_u32(char const *s, char **end)
+/// strtoul() base 10 of a 32-bit machine: a value beyond 32 bits is all
+/// ones.
+kx_uint32_t parse_u32(char const *s, char const **end)
 {
-  unsigned long v = strtoul(s, end, 10);
-  return v > 0xffffffffUL ? 0xffffffffU : static_cast<kx_uint32_t>(v);
+  Number n = read_number(s, 10, Number_unsigned);
+  if (end)
+    *end = n.end;
+  return n.value;
 }
 
 /// The resolution from the resolution file, else the default. The text is
@@ -60,7 +64,7 @@ void detect_ramfb_size(kx_uint32_t *width, kx_uint32_t *height)
   if (!strchr(text, 'x'))
     return;
 
-  char *end;
+  char const *end;
   kx_uint32_t w = parse_u32(text, &end);
   kx_uint32_t h = parse_u32(end + 1, nullptr);
   if (fb_size_of(w, h) == 0)

@@ -11,6 +11,7 @@
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
+#include <primeload/number.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,16 +104,11 @@ char const *opt_value(char const *cmdline, char const *pattern)
   return p + 1;
 }
 
-/// strtol with base 0 as the 32-bit target does it: values beyond the
-/// 32-bit signed range saturate, the result is kept as a 32-bit word.
+/// strtol with base 0 as a 32-bit machine does it: values beyond the
+/// 32-bit signed range saturate.
 kx_uint32_t parse_number(char const *s)
 {
-  long long v = strtoll(s, nullptr, 0);
-  if (v > INT32_MAX)
-    v = INT32_MAX;
-  else if (v < INT32_MIN)
-    v = INT32_MIN;
-  return static_cast<kx_uint32_t>(static_cast<kx_int32_t>(v));
+  return read_number(s, 0, Number_signed).value;
 }
 
 /// The check shared by both ways of finding the page: inside the kernel's

@@ -206,21 +206,6 @@ void init_modules_infos(Image_info *info, kx_umword_t image_start,
     }
 }
 
-#ifndef PRIMELOAD_HOST
-// Entry code: the first byte of the image, and the image end slot that the
-// image tool fills (upper half first; the upper half is 0 in this build).
-extern "C" char _start[];
-extern "C" kx_uint32_t const crt_end_bin[2];
-
-void init_modules_infos()
-{
-  // The entry code has moved the loader to its link address before this
-  // runs, so the slot's value (a link-time address) is the running end too.
-  kx_uint64_t end = (kx_uint64_t(crt_end_bin[0]) << 32) | crt_end_bin[1];
-  init_modules_infos(&image_info, kx_addr(_start), end);
-}
-#endif
-
 Mod_info *mod_end_iter()
 { return module_infos + mod_header->num_mods; }
 

@@ -5,9 +5,10 @@
  * Everything printed by the loader reaches the console UART through
  * console_write(): the target's write() is a thin wrapper around it (as are
  * getchar(), exit() and _exit() around console_getchar() and kx_exit()).
- * The host build keeps the host's libc: printf goes to the host's standard
- * output, and the end of the fatal path calls a reset hook that tests install
- * instead of resetting a machine.
+ * The host build keeps the host's libc (printf goes to the host's standard
+ * output) and runs this same code; the fatal path ends in reboot_arch(),
+ * which on the host calls the reset hook that tests install
+ * (src/arch/host/reboot.cc) instead of resetting a machine.
  */
 #include <primeload/libc_support.h>
 
@@ -21,22 +22,12 @@
 
 #include <new>
 
-#ifndef PRIMELOAD_HOST
-# if __has_include(<primeload/platform_arm.h>)
-#  include <primeload/platform_arm.h>
-# else
-void reboot_arch();
-# endif
-#endif
+#include <primeload/platform_arm.h>
 
 namespace {
 
 /// The console; null: output is dropped and there is no key input.
 Kx::Uart *stdio_uart;
-
-#ifdef PRIMELOAD_HOST
-Reset_hook reset_hook;
-#endif
 
 /// Stream output shares the console path with printf (it bypasses the
 /// standard output buffer, though).
@@ -95,17 +86,7 @@ int console_getchar()
 
 void reboot()
 {
-#ifdef PRIMELOAD_HOST
-  fflush(stdout);
-  if (reset_hook)
-    reset_hook();
-  // No hook, or one that came back: nothing to return to.
-  abort();
-#else
   reboot_arch();
-  for (;;)
-    ;
-#endif
 }
 
 void kx_exit(int)
@@ -141,23 +122,6 @@ void call_ctors(Ctor_func const *start, Ctor_func const *end)
       (*f)();
 }
 
-#ifndef PRIMELOAD_HOST
-// Table bounds from the link script.
-extern "C" Ctor_func const __preinit_array_start[], __preinit_array_end[];
-extern "C" Ctor_func const __CTORS_BEGIN[], __CTORS_END[];
-extern "C" Ctor_func const __init_array_start[], __init_array_end[];
-
-void ctor_init()
-{
-  call_ctors(__preinit_array_start, __preinit_array_end);
-  call_ctors(__CTORS_BEGIN, __CTORS_END);
-  call_ctors(__init_array_start, __init_array_end);
-}
-#endif
-
-#ifdef PRIMELOAD_HOST
-void set_reset_hook(Reset_hook hook) { reset_hook = hook; }
-#endif
 
 void Kx::iostream_init()
 {

@@ -35,9 +35,3 @@ void Kx::delete_trap(void const *obj, size_t size)
   report_object(obj);
   cerr << " size " << static_cast<unsigned long long>(size) << "\n";
 }
-
-#ifndef PRIMELOAD_HOST
-// The host keeps its libc's operators (the test framework needs a heap).
-void operator delete(void *obj) noexcept { Kx::delete_trap(obj); }
-void operator delete(void *obj, size_t size) noexcept { Kx::delete_trap(obj, size); }
-#endif

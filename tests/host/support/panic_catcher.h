@@ -26,6 +26,7 @@
 #include <string>
 
 #include <primeload/libc_support.h>
+#include <arch/reset_hook.h>
 
 namespace Panic_catcher {
 

@@ -29,11 +29,5 @@ int console_getchar();
 /// Static constructors.
 typedef void (*Ctor_func)();
 void call_ctors(Ctor_func const *start, Ctor_func const *end);
+/// The three constructor tables of the link (target build).
 void ctor_init();
-
-#ifdef PRIMELOAD_HOST
-/// Host seam: called instead of the machine reset at the end of the fatal
-/// path. Tests install a hook that unwinds back into the test (longjmp).
-typedef void (*Reset_hook)();
-void set_reset_hook(Reset_hook hook);
-#endif
