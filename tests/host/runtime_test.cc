@@ -4,9 +4,9 @@
 #include <gtest/gtest-spi.h>
 
 #include <primeload/libc_support.h>
-#include <primeload/platform_base.h>
 
 #include "fake_uart.h"
+#include "inert_platform.h"
 #include "panic_catcher.h"
 
 #include <string>
@@ -93,7 +93,7 @@ TEST(Runtime, ResetWithoutHookAborts)
 // The host ends the fatal path where the target does: in reboot_arch(),
 // which asks the platform to reset; only then does the test's reset hook
 // take the place of the wait for the reset.
-class Resetting_platform : public Platform_base
+class Resetting_platform : public Inert_platform
 {
 public:
   int reboots = 0;
