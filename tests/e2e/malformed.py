@@ -37,6 +37,10 @@ KIND_PLAIN, KIND_KERNEL, KIND_PIVOT0, KIND_ROOTTASK = 0, 1, 2, 3
 IMAGE_HEADER_END_OFFSET = 0x2c
 PAGE = 0x1000
 
+# The image trailer ends every image: magic, start (link address), size.
+IMAGE_TRAILER = struct.Struct('<8sII')
+IMAGE_TRAILER_MAGIC = b'PLIMGEND'
+
 
 def align_up(v, a):
     return (v + a - 1) & ~(a - 1)
@@ -118,6 +122,11 @@ class Module_image:
         """The image end the loader is told (the header's end word)."""
         return struct.unpack_from('<I', self.data, IMAGE_HEADER_END_OFFSET)[0]
 
+    @property
+    def data_end(self):
+        """The end of the module data: the image trailer follows it."""
+        return self.end - IMAGE_TRAILER.size
+
     def save(self, name):
         path = images.work_path(name + '.img')
         with open(path, 'wb') as f:
@@ -160,9 +169,11 @@ def relayout(base, modules, cmdline='primeload'):
         cursor = align_up(cursor, PAGE)
         p.append(cursor)
         cursor += len(m.data)
-    end = align_up(cursor, 4)
+    trailer = align_up(cursor, 8)
+    end = trailer + IMAGE_TRAILER.size
 
     img.data.extend(bytes(end - len(img.data)))
+    IMAGE_TRAILER.pack_into(img.data, trailer, IMAGE_TRAILER_MAGIC, LINK_ADDRESS, end)
     MOD_HEADER.pack_into(img.data, hdr, MOD_HEADER_MAGIC, len(modules), 0,
                          cmdline_at - hdr, recs - hdr)
     for i, (p, m) in enumerate(zip(placed, modules)):

@@ -1,6 +1,7 @@
 """The loader's entry on QEMU's virt machine: loaded at its link address or
 elsewhere (it moves itself), the banner, the console options that act
-before it, the fatal path of a loader without module data, the device tree
+before it, the fatal path of a loader without module data or of an image
+cut short, the device tree
 moved out of the copy's way, and secondary CPUs parked at entry.
 """
 
@@ -69,6 +70,44 @@ class Unprocessed_loader(unittest.TestCase):
             with self.subTest(name):
                 out, rc = boot(args, keys=b'x', wait_text=KEY_PROMPT)
                 self.assertEqual(out, NOT_PROCESSED + KEY_PROMPT + REBOOTING)
+                self.assertEqual(rc, 0)
+
+
+class Truncated_image(unittest.TestCase):
+    """An image cut short lacks the trailer that ends every image the tool
+    builds: the entry code moves only the loader itself, and the module
+    image check stops the boot naming the end address, wherever the image
+    was loaded and however much is missing."""
+
+    def test_cut_images_stop_at_entry(self):
+        img, _ = images.mkimage('cut', modules=[images.filler_module('cut-filler', 256 << 10)])
+        with open(img, 'rb') as f:
+            data = f.read()
+        self.assertGreater(len(data), 256 << 10)
+        end = LINK_ADDRESS + len(data)
+        expected = ('Image truncated: no image trailer below its end address 0x%08x; the '
+                    'image is shorter than the image tool made it (or was changed after it)\n'
+                    % end) + KEY_PROMPT + REBOOTING
+
+        def cut(keep):
+            path = images.work_path('cut-%x.img' % keep)
+            with open(path, 'wb') as f:
+                f.write(data[:keep])
+            return path
+
+        cases = [
+            ('cut by 8 bytes, moves up', ['-kernel', cut(len(data) - 8)]),
+            ('cut by 512 bytes, moves up', ['-kernel', cut(len(data) - 512)]),
+            ('cut to 128 KiB, moves up', ['-kernel', cut(128 << 10)]),
+            ('cut by 512 bytes, at the link address',
+             images.generic_loader_args(cut(len(data) - 512), LINK_ADDRESS)),
+            ('cut by 512 bytes, 64 KiB above: moves down',
+             images.generic_loader_args(cut(len(data) - 512), LINK_ADDRESS + 0x10000)),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                out, rc = boot(args, keys=b'x', wait_text=KEY_PROMPT)
+                self.assertEqual(out, expected)
                 self.assertEqual(rc, 0)
 
 

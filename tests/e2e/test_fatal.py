@@ -161,7 +161,7 @@ class Module_image(Fatal_test):
     def test_records_that_leave_the_module_data(self):
         base = packed('mi-base', modules=[plain_file()])
         info = base.info
-        lo, hi = info['module_data_start'], base.end
+        lo, hi = info['module_data_start'], base.data_end
         hdr_addr = LINK_ADDRESS + base.header_off
         recs = hdr_addr + base.header['mods']
         self.assertEqual(base.header['num_mods'], 4)

@@ -225,6 +225,59 @@ TEST_F(Image_test, an_image_the_tool_did_not_fill_stops_the_boot)
     }
 }
 
+// The image trailer below the end address vouches for that address: an image
+// cut short, or a trailer of another image, stops the boot naming the end.
+TEST(Image_trailer, vouches_for_the_end_address)
+{
+  SimRam mem(Base, 0x10000);
+  kx_uint64_t const End = Base + 0x8000;
+  auto put = [&](kx_uint64_t at, char const *magic, kx_uint32_t start, kx_uint32_t size) {
+    Image_trailer t;
+    memcpy(t.magic, magic, sizeof(t.magic));
+    t.start = start;
+    t.size = size;
+    memcpy(kx_ptr<void>(static_cast<kx_umword_t>(at)), &t, sizeof(t));
+  };
+  std::string const cut = "Image truncated: no image trailer below its end address 0x41008000;";
+
+  struct Case
+  {
+    char const *what;
+    std::function<void()> lay;
+    kx_uint64_t end;
+    std::string panic;   ///< empty: accepted
+  } const cases[] = {
+    { "the tool's trailer", [&] { put(End - 16, "PLIMGEND", Base, 0x8000); }, End, "" },
+    { "nothing there (cut short)", [] {}, End, cut },
+    { "cut by 8 bytes: the first half of a trailer",
+      [&] { put(End - 8, "PLIMGEND", Base, 0x8000); }, End, cut },
+    { "another image's size", [&] { put(End - 16, "PLIMGEND", Base, 0x9000); }, End, cut },
+    { "another link address", [&] { put(End - 16, "PLIMGEND", Base + 0x1000, 0x7000); }, End, cut },
+    { "another magic", [&] { put(End - 16, "PLIMGENd", Base, 0x8000); }, End, cut },
+    { "an end below the image", [] {}, Base + 8,
+      "Image truncated: no image trailer below its end address 0x41000008;" },
+    { "an end beyond 4 GiB", [] {}, 0x100000010ULL,
+      "Image truncated: no image trailer below its end address 0x100000010;" },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      memset(mem.ptr(), 0, mem.size());
+      c.lay();
+      kx_uint64_t got = 0;
+      auto r = catch_panic([&] { got = image_data_end(Base, c.end); });
+      EXPECT_EQ(r.panicked, !c.panic.empty()) << r.output;
+      if (c.panic.empty())
+        EXPECT_EQ(got, End - 16);
+      else
+        EXPECT_EQ(r.output.rfind(c.panic, 0), 0u) << r.output;
+    }
+
+  // The end slot of an image the tool never processed: passed on, so that
+  // the module image check says what is wrong.
+  EXPECT_EQ(image_data_end(Base, 0), 0u);
+}
+
 TEST_F(Image_test, a_misaligned_header_or_record_array_fails_its_check)
 {
   Test_image_plan s;

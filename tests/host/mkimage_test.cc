@@ -384,9 +384,17 @@ TEST_F(Mkimage_test, layout_parsed_back_field_by_field)
       EXPECT_EQ(payloads[i], page_up(prev_end)) << i;
       EXPECT_TRUE(zeros(prev_end, payloads[i])) << i;
     }
+  // Then zeros up to 8 bytes, and the image trailer ends the image.
   uint64_t const last_end = payloads.back() + strlen(Fox);
-  EXPECT_EQ(end, (last_end + 3) & ~3ULL);
-  EXPECT_TRUE(zeros(last_end, end));
+  uint64_t const trailer = (last_end + 7) & ~7ULL;
+  EXPECT_EQ(end, trailer + sizeof(Image_trailer));
+  EXPECT_TRUE(zeros(last_end, trailer));
+  Image_trailer const t = record_at<Image_trailer>(img, trailer);
+  EXPECT_EQ(0, memcmp(t.magic, "PLIMGEND", 8));
+  EXPECT_EQ(t.start, Base);
+  EXPECT_EQ(t.size, end - Base);
+  EXPECT_EQ(get32(img, trailer - Base), uint32_t(Image_trailer_magic_lo)) << "as the entry code reads it";
+  EXPECT_EQ(get32(img, trailer - Base + 4), uint32_t(Image_trailer_magic_hi));
 }
 
 // What the tool writes, the loader's discovery takes: loaded at its link
@@ -404,7 +412,9 @@ TEST_F(Mkimage_test, the_loader_accepts_the_image)
   kx_uint64_t const end = (kx_uint64_t(slot[0]) << 32) | slot[1];
   modinfo_max_payload_addr = 0;
 
-  auto res = catch_panic([&] { init_modules_infos(kx_ptr<Image_info>(Info_addr), Base, end); });
+  auto res = catch_panic([&] {
+    init_modules_infos(kx_ptr<Image_info>(Info_addr), Base, image_data_end(Base, end));
+  });
   ASSERT_FALSE(res.panicked) << res.output;
 
   Boot_modules_image_mode bm;
@@ -541,8 +551,13 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
   size_t const hdr_at = Module_data - Base, rec2_at = hdr_at + 0x38 + 2 * sizeof(Mod_info);
   struct Case { char const *what; std::function<void(Bytes &)> damage; char const *expected, *magics; };
   Case const cases[] = {
-    { "payload byte", [](Bytes &b) { b[b.size() - 8] ^= 1; },
+    { "payload byte", [](Bytes &b) { b[b.size() - sizeof(Image_trailer) - 8] ^= 1; },
       "record 4: payload digest", ok },
+    { "cut by 8 bytes", [](Bytes &b) { b.resize(b.size() - 8); },
+      "bad.img: image truncated: no image trailer below the end address 0x", ok },
+    { "trailer of another size",
+      [](Bytes &b) { put32(b, b.size() - 4, get32(b, b.size() - 4) - 0x1000); },
+      "image truncated: the image trailer describes 0x", ok },
     { "payload off its page",
       [](Bytes &b) {
         size_t rec = Module_data - Base + 0x38 + 1 * sizeof(Mod_info);

@@ -213,6 +213,21 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
         }
     }
 
+  // The image trailer right below the end: without it the image was cut.
+  if (v.mem.size() < sizeof(Image_trailer))
+    problem("image truncated: too short for the image trailer");
+  else
+    {
+      Image_trailer const t = v.get<Image_trailer>(end - sizeof(Image_trailer));
+      if (std::memcmp(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic)) != 0)
+        problem(fmt("image truncated: no image trailer below the end address 0x%llx",
+                    (unsigned long long)end));
+      else if (t.start != v.base || std::uint64_t(t.start) + t.size != end)
+        problem(fmt("image truncated: the image trailer describes 0x%x bytes from 0x%x, "
+                    "the image has 0x%llx from 0x%llx", t.size, t.start,
+                    (unsigned long long)(end - v.base), (unsigned long long)v.base));
+    }
+
   // Never below the image, whatever the record says.
   std::uint64_t const lo = std::max<std::uint64_t>(ii.module_data_start, v.base);
   auto inside = [&](std::uint64_t a, std::uint64_t size) {

@@ -141,7 +141,9 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
       placed[i].payload = cursor;
       cursor += mods[i].data.size();
     }
-  std::uint64_t const end = align_up(cursor, 4);
+  // The image trailer ends the image, 8-byte aligned.
+  std::uint64_t const trailer = align_up(cursor, 8);
+  std::uint64_t const end = trailer + sizeof(Image_trailer);
   if (end >= (1ULL << 32))
     throw Error("image too large: it would end at " + hex(end) + ", beyond the 32-bit address space");
 
@@ -195,6 +197,12 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
   info.module_header = hdr - l.start;
   info.attrs = 0;
   std::memcpy(at(l.image_info), &info, sizeof(info));
+
+  Image_trailer t;
+  std::memcpy(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic));
+  t.start = l.start;
+  t.size = static_cast<std::uint32_t>(end - l.start);
+  std::memcpy(at(trailer), &t, sizeof(t));
 
   // The image end slot (upper half first) and the image header's end word.
   put32(img.bytes, l.end_slot - l.start, 0);

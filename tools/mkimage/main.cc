@@ -21,9 +21,11 @@ R"(Usage:
 Builds a bootable primeload image: the loader ELF flattened from its link
 address, followed on the next 4 KiB boundary after its _end by the module
 data (module header, one record per module, their strings, and the payloads,
-each on a 4 KiB boundary with its MD5 digest). The tool fills the loader's
-image_info record, the image end slot crt_end_bin and the end word of the
-image header (offset 0x2c), so the image boots as it is.
+each on a 4 KiB boundary with its MD5 digest), and a 16-byte image trailer
+("PLIMGEND", start address, size) that ends the image, so that the loader
+and --inspect can tell an image that was cut short. The tool fills the
+loader's image_info record, the image end slot crt_end_bin and the end word
+of the image header (offset 0x2c), so the image boots as it is.
 
 Options:
   --loader FILE     the linked loader (primeload.elf). It must be a 32-bit

@@ -59,6 +59,11 @@
 	.equ	WAIT_LOOP_WFI,	0xe320f003	@ wfi
 	.equ	WAIT_LOOP_B,	0xeafffffd	@ b <the wfi before>
 	.equ	FDT_MAGIC_LE,	0xedfe0dd0	@ 0xd00dfeed, big-endian in memory
+	/* The image trailer (Image_trailer in module_image.h): "PLIMGEND" as
+	   two little-endian words, the link address, the image's size. */
+	.equ	TRAILER_MAGIC_LO, 0x4d494c50	@ "PLIM"
+	.equ	TRAILER_MAGIC_HI, 0x444e4547	@ "GEND"
+	.equ	TRAILER_SIZE,	16
 
 	.equ	SCTLR_C,	1 << 2
 	.equ	SCTLR_I,	1 << 12
@@ -72,10 +77,11 @@
 .endm
 
 /*
- * \rd := end of what the relocation copies: the lower word of the image end
- * slot, or _end when the slot is below it (an image that the image tool did
- * not process carries 0 there: then only the loader itself is moved, and the
- * module image check reports it). Rounded up to a word. \rt is clobbered.
+ * \rd := the farthest end the relocation may copy to: the lower word of the
+ * image end slot, or _end when the slot is below it (an image that the
+ * image tool did not process carries 0 there). Rounded up to a word. A
+ * secondary CPU decides with it where it may wait; the boot CPU copies up
+ * to checked_image_end, which is never farther. \rt is clobbered.
  */
 .macro	image_end rd, rt
 	ldr	\rd, crt_end_bin_lsb
@@ -84,6 +90,46 @@
 	movlo	\rd, \rt
 	add	\rd, \rd, #3
 	bic	\rd, \rd, #3
+.endm
+
+/* Branch to \fail unless the word at [\rp, #\off] is \value (\rv, \rt clobbered). */
+.macro	expect_word rp, off, value, rv, rt, fail
+	ldr	\rt, [\rp, #\off]
+	linkaddr \rv, \value
+	cmp	\rt, \rv
+	bne	\fail
+.endm
+
+/*
+ * \rd := end of what the boot CPU's relocation copies, as linked: the image
+ * end slot when the image trailer below that end, in the image as loaded
+ * at \rload, names this image (magic, link address, size); otherwise _end,
+ * so that only the loader itself is moved and the module image check in C
+ * reports the cut. \rt1, \rt2 and \rt3 are clobbered.
+ */
+.macro	checked_image_end rd, rload, rt1, rt2, rt3
+	ldr	\rd, crt_end_bin_lsb
+	linkaddr \rt1, _end
+	add	\rt1, \rt1, #TRAILER_SIZE
+	cmp	\rd, \rt1
+	blo	91f				@ no room for loader and trailer
+	tst	\rd, #3
+	bne	91f
+	linkaddr \rt1, _start
+	sub	\rt2, \rd, \rt1			@ rt2 = size
+	adds	\rt3, \rload, \rt2		@ rt3 = end as loaded
+	bcs	91f
+	expect_word \rt3, -16, TRAILER_MAGIC_LO, \rd, \rt1, 91f
+	expect_word \rt3, -12, TRAILER_MAGIC_HI, \rd, \rt1, 91f
+	expect_word \rt3, -8, _start, \rd, \rt1, 91f
+	ldr	\rt1, [\rt3, #-4]
+	cmp	\rt1, \rt2
+	addeq	\rd, \rd, \rt2			@ _start + size: the slot's end
+	beq	92f
+91:	linkaddr \rd, _end
+	add	\rd, \rd, #3
+	bic	\rd, \rd, #3
+92:
 .endm
 
 	.section .text.entry, "ax", %progbits
@@ -119,8 +165,8 @@ relocate:
 	mcr	p15, 0, r6, c1, c0, 0
 	isb
 
-	image_end r8, r6
 	adr	r6, _start
+	checked_image_end r8, r6, r7, r9, r10
 	linkaddr r7, _start
 	sub	r9, r8, r7
 	add	r9, r9, r6

@@ -48,8 +48,9 @@ void init_modules_infos()
 {
   // The entry code has moved the loader to its link address before this
   // runs, so the slot's value (a link-time address) is the running end too.
+  // The image trailer below it vouches for it.
   kx_uint64_t end = (kx_uint64_t(crt_end_bin[0]) << 32) | crt_end_bin[1];
-  init_modules_infos(&image_info, kx_addr(_start), end);
+  init_modules_infos(&image_info, kx_addr(_start), image_data_end(kx_addr(_start), end));
 }
 
 extern "C" [[noreturn]] void __main(kx_umword_t r0, kx_umword_t r1,

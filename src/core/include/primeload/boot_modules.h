@@ -76,6 +76,14 @@ void init_modules_infos();
 void init_modules_infos(Image_info *info, kx_umword_t image_start,
                         kx_uint64_t image_end);
 
+/// The end of what comes before the image trailer (Image_trailer) of the
+/// image that starts at link_start and ends at image_end: the end of its
+/// module data. Stops the boot, naming the end address, when the trailer is
+/// not there or does not describe this image (the image was cut short). An
+/// image_end of 0 (the end slot of an image the tool never processed) is
+/// passed on as it is, for init_modules_infos() to report.
+kx_uint64_t image_data_end(kx_umword_t link_start, kx_uint64_t image_end);
+
 /// One past the last record.
 Mod_info *mod_end_iter();
 /// Raise modinfo_max_payload_addr to one past s's terminating NUL.

@@ -95,3 +95,27 @@ enum : kx_uint32_t
   Image_header_end_offset   = 0x2C,
   Image_header_size         = 0x30,
 };
+
+/**
+ * The image trailer: the last 16 bytes of every image the image tool
+ * builds, right below the end address that the end slot holds, 8-byte
+ * aligned. The entry code and init_modules_infos() look for it there before
+ * they trust that address: an image cut short (a partial copy, a file
+ * truncated on its way) lacks it. The magic as two little-endian words is
+ * what the entry code compares.
+ */
+#define PRIMELOAD_IMAGE_TRAILER_MAGIC "PLIMGEND"   // 8 bytes, no NUL
+
+struct __attribute__((packed)) Image_trailer
+{
+  char        magic[8];
+  kx_uint32_t start;   ///< the image's first byte at its link address
+  kx_uint32_t size;    ///< end address - start: the whole image, trailer included
+};
+static_assert(sizeof(Image_trailer) == 16, "Image_trailer layout");
+
+enum : kx_uint32_t
+{
+  Image_trailer_magic_lo = 0x4d494c50,   ///< "PLIM"
+  Image_trailer_magic_hi = 0x444e4547,   ///< "GEND"
+};
