@@ -44,22 +44,6 @@ T *ptr(kx_uint64_t addr)
 kx_uint32_t addr(void const *p)
 { return static_cast<kx_uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-char const *mem_type_name(unsigned t)
-{
-  switch (t)
-    {
-    case Mem_desc::Undefined:    return "Undefined";
-    case Mem_desc::Conventional: return "Conventional";
-    case Mem_desc::Reserved:     return "Reserved";
-    case Mem_desc::Dedicated:    return "Dedicated";
-    case Mem_desc::Shared:       return "Shared";
-    case Mem_desc::Info:         return "Info";
-    case Mem_desc::Bootloader:   return "Bootloader";
-    case Mem_desc::Arch:         return "Arch";
-    default:                     return nullptr;
-    }
-}
-
 /// The descriptors the loader wrote: slots from the first on, up to the
 /// first one still Undefined.
 struct Descriptors
@@ -183,7 +167,7 @@ void report_descriptors(Descriptors const &md)
   for (unsigned i = 0; i < md.count; ++i)
     {
       Mem_desc const &m = md.d[i];
-      char const *name = mem_type_name(m.type());
+      char const *name = Kx::Kip::mem_type_name(m.type());
       printf("KERNEL memdesc %u type=", i);
       if (name)
         fputs(name, stdout);

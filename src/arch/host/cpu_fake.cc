@@ -31,9 +31,15 @@ void Cpu::reset_fake()
   fake = cortex_a15_svc;
 }
 
+namespace { void (*halt_hook)(); }
+
+void Cpu::set_halt_hook(void (*hook)()) { halt_hook = hook; }
+
 void Cpu::halt()
 {
   fflush(stdout);
+  if (halt_hook)
+    halt_hook();
   fprintf(stderr, "Cpu::halt(): the loader stopped for good\n");
   abort();
 }

@@ -123,6 +123,24 @@ struct Mem_desc
 };
 static_assert(sizeof(Mem_desc) == 8, "Mem_desc layout");
 
+/// The name of a descriptor type as tools and reports print it; null for
+/// a value that is none of the types.
+inline char const *mem_type_name(kx_uint32_t t)
+{
+  switch (t)
+    {
+    case Mem_desc::Undefined:    return "Undefined";
+    case Mem_desc::Conventional: return "Conventional";
+    case Mem_desc::Reserved:     return "Reserved";
+    case Mem_desc::Dedicated:    return "Dedicated";
+    case Mem_desc::Shared:       return "Shared";
+    case Mem_desc::Info:         return "Info";
+    case Mem_desc::Bootloader:   return "Bootloader";
+    case Mem_desc::Arch:         return "Arch";
+    default:                     return nullptr;
+    }
+}
+
 /// Byte offset of the descriptor array from the page start.
 inline kx_uint32_t mem_desc_offset(kx_kernel_info_t const *kip) { return kip->mem_info >> 16; }
 /// Number of descriptor slots the kernel provides.

@@ -87,7 +87,10 @@ inline void leave_hyp_to_svc()
   ++fake.leave_hyp_calls;
 }
 
-/// The target waits forever; a host program cannot go on either.
+/// The target waits forever; a host program cannot go on either. A program
+/// that must see it happen installs a hook, which must not return;
+/// without one the program aborts.
 [[noreturn]] void halt();
+void set_halt_hook(void (*hook)());
 
 }

@@ -1,0 +1,23 @@
+#include "pl011_model.h"
+
+kx_uint32_t Pl011_model::read(kx_umword_t reg) const
+{
+  switch (reg)
+    {
+    case Fr:
+      return _key() < 0 ? Fr_rxfe : 0;
+    case Dr:
+      {
+        int k = _key();
+        return k < 0 ? 0 : static_cast<kx_uint32_t>(k & 0xff);
+      }
+    default:
+      return 0;
+    }
+}
+
+void Pl011_model::write(kx_umword_t reg, kx_uint32_t v) const
+{
+  if (reg == Dr)
+    _out(static_cast<char>(v & 0xff));
+}

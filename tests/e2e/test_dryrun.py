@@ -1,0 +1,293 @@
+"""primeload-dryrun against QEMU: for each case the same image boots in
+qemu-system-arm and in the dry run (over the tree QEMU itself builds for
+that machine, dumped with dumpdtb). The dry run's console equals QEMU's line
+for line up to "Starting kernel" or the fatal prompt (the build line aside:
+the host build has its own), and its JSON record of what the kernel gets
+equals what the demo kernel reports. Bad inputs give one line and status 2.
+"""
+
+import collections
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+import images
+import report
+from bootlog import KEY_PROMPT, STARTING, Boot_log, demo_image, parallel
+from qemu import QEMU, Qemu
+
+DRYRUN = images.bin_path('primeload-dryrun')
+RES_FILE = 'opt/org.primeload/fb_res'
+
+# image: 'raw', 'elf' or a function returning a raw image's path.
+# fb: 'WxH' for a ramfb display with that resolution file, or None.
+# ram: the dry run's --ram over the tree QEMU dumps for tree_mem (None: the
+# tree's own memory node, tree_mem = mem).
+# fatal: the boot stops (STOPS has its message). hyp: entered in HYP mode
+# (QEMU's virtualization=on, the dry run's --entry-mode hyp).
+Case = collections.namedtuple('Case', 'image mem fb cmdline fatal ram tree_mem hyp')
+Case.__new__.__defaults__ = (None, None, None, None, None, False)
+
+STOPS = {
+    'bogus_modaddr': "Bogus '-modaddr 0xc0000000' parameter",
+    'no_room': None,         # the region list dumped after the message
+    'kip_version': None,     # taken from the QEMU boot, see below
+    'smmu': "Error: Microkernel uses SMMU-v3 but QEMU missing '-M virt,iommu=smmuv3'",
+    'hyp_kernel': 'CPU does not support Virtualization Extensions',
+}
+
+
+def kernel_image(name, kernel):
+    return lambda: report.pack('dryrun-' + name, **dict(report.demo_programs(),
+                                                          kernel=images.bin_path(kernel)))
+
+
+CASES = {
+    'raw_256M': Case('raw', '256M'),
+    'elf_256M': Case('elf', '256M'),
+    'raw_1G_ramfb': Case('raw', '1G', fb='1024x768'),
+    'elf_1G': Case('elf', '1G'),
+    'raw_3G_ramfb_default': Case('raw', '3G', fb=''),
+    'elf_3G': Case('elf', '3G'),
+    'raw_4G': Case('raw', '4G'),
+    'elf_4G_ramfb': Case('elf', '4G', fb='800x600'),
+    'ram_option_over_a_256M_tree': Case('raw', '1G', ram='1G', tree_mem='256M'),
+    'mem_option': Case('raw', '256M', cmdline='primeload -mem=0x40000000,0x8000000'),
+    'maxmem_option': Case('raw', '256M', cmdline='primeload -maxmem=160'),
+    'modaddr_option': Case('raw', '256M', cmdline='primeload -modaddr 0x02000000'),
+    'presetmem_option': Case('raw', '256M', cmdline='primeload -presetmem=0x5a'),
+    'bogus_modaddr': Case('raw', '256M', cmdline='primeload -modaddr 0xC0000000', fatal=True),
+    'no_room': Case('raw', '256M', cmdline='primeload -modaddr 0x0ffff000', fatal=True),
+    'kip_version': Case(kernel_image('badversion', 'demo-kernel-badversion.elf'), '256M',
+                        fatal=True),
+    'smmu': Case(kernel_image('smmu', 'demo-kernel-smmu.elf'), '256M', fatal=True),
+    'hyp_kernel': Case(kernel_image('hyp', 'demo-kernel-hyp.elf'), '256M', fatal=True),
+    'hyp_kernel_entered_in_hyp': Case(kernel_image('hyp', 'demo-kernel-hyp.elf'), '256M', hyp=True),
+    'svc_kernel_entered_in_hyp': Case('raw', '256M', hyp=True),
+}
+
+
+def machine(c):
+    return 'virt,virtualization=on' if c.hyp else 'virt'
+
+
+def qemu_args(c):
+    args = []
+    if c.fb is not None:
+        args += ['-device', 'ramfb']
+        if c.fb:
+            args += ['-fw_cfg', 'name=%s,string=%s' % (RES_FILE, c.fb)]
+    return args
+
+
+def dump_tree(mem, args, hyp=False):
+    out = images.work_path('dryrun-virt-%s%s.dtb' % (mem, '-hyp' if hyp else ''))
+    subprocess.run([QEMU, '-M', '%s,dumpdtb=%s' % ('virt,virtualization=on' if hyp else 'virt', out),
+                    '-cpu', 'cortex-a15', '-m', mem,
+                    '-nographic', '-nic', 'none'] + args,
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return out
+
+
+def image_of(name, c):
+    if callable(c.image):
+        return c.image(), False
+    if c.cmdline or c.image == 'elf':
+        raw, elf = demo_image('dryrun-' + name, cmdline=c.cmdline or 'primeload',
+                              elf=c.image == 'elf')
+        return (elf, True) if c.image == 'elf' else (raw, False)
+    return images.bin_path('demo.img'), False
+
+
+def qemu_boot(img, c):
+    with Qemu(['-kernel', img] + qemu_args(c), mem=c.mem, machine=machine(c)) as q:
+        if c.fatal:
+            q.wait_for(KEY_PROMPT, 60)
+        else:
+            q.wait_exit(60)
+        return q.output
+
+
+def dry_run(img, tree, c, json_path):
+    args = [DRYRUN, img, '--dtb', tree, '--json', json_path]
+    if c.fb is not None:
+        args += ['--fb', c.fb or '1280x720']
+    if c.ram:
+        args += ['--ram', c.ram]
+    if c.hyp:
+        args += ['--entry-mode', 'hyp']
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(json_path) as f:
+        rec = json.load(f)
+    return p.returncode, p.stdout.decode('utf-8', 'replace'), rec
+
+
+def without_build_line(text):
+    return '\n'.join(l for l in text.split('\n') if not l.startswith('  Build: #'))
+
+
+def console_until_the_end(text, fatal):
+    """QEMU's console up to the line of "Starting kernel" or the prompt."""
+    if fatal:
+        return text[:text.index(KEY_PROMPT) + len(KEY_PROMPT)]
+    i = text.index(STARTING)
+    return text[:text.index('\n', i) + 1]
+
+
+def num(v):
+    return int(v, 16) if isinstance(v, str) else v
+
+
+class Agreement(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        trees = {}
+        key = lambda c: (c.tree_mem or c.mem, c.hyp)
+        for c in CASES.values():
+            if key(c) not in trees:
+                trees[key(c)] = dump_tree(*key(c)[:1], [], hyp=c.hyp)
+        prepared = {n: image_of(n, c) + (trees[key(c)],) for n, c in CASES.items()}
+
+        def both(item):
+            name, c = item
+            img, _, tree = prepared[name]
+            out = qemu_boot(img, c)
+            rc, stdout, rec = dry_run(img, tree, c, images.work_path('dryrun-%s.json' % name))
+            return name, (out, rc, stdout, rec)
+
+        cls.results = dict(parallel(both, list(CASES.items()), workers=4))
+
+    def test_console_output_is_the_boot_on_qemu(self):
+        for name, c in CASES.items():
+            with self.subTest(name):
+                out, rc, stdout, rec = self.results[name]
+                self.assertIn(KEY_PROMPT if c.fatal else STARTING, out, out)
+                console = rec['console'].replace('\r\n', '\n')
+                self.assertNotIn('\r', console)
+                self.assertEqual(without_build_line(console),
+                                 without_build_line(console_until_the_end(out, c.fatal)))
+                # The console comes first on standard output, then the summary.
+                self.assertTrue(stdout.replace('\r\n', '\n').startswith(console), stdout)
+
+    def test_stops_are_status_1_with_the_message(self):
+        for name, c in CASES.items():
+            if not c.fatal:
+                continue
+            with self.subTest(name):
+                out, rc, stdout, rec = self.results[name]
+                self.assertEqual((rc, rec['outcome'], rec['exit_status']), (1, 'stopped', 1))
+                head = out[:out.index(KEY_PROMPT)].rstrip('\n')
+                last = head.split('\n')[-1]
+                if STOPS[name]:
+                    self.assertEqual(last, STOPS[name])
+                self.assertEqual(rec['stop_message'], last)
+                self.assertIn('Result: the boot stops: ' + last, stdout)
+                self.assertIsNone(rec['kip'])
+
+    def test_hand_over_is_what_the_demo_kernel_reports(self):
+        for name, c in CASES.items():
+            if c.fatal:
+                continue
+            with self.subTest(name):
+                out, rc, stdout, rec = self.results[name]
+                log = Boot_log(out)
+                self.assertEqual(log.verdict('KERNEL'), 'OK', out)
+                self.assertEqual((rc, rec['outcome']), (0, 'kernel'))
+
+                kip = log.merged('KERNEL', 'kip')
+                self.assertEqual(num(rec['kip']['address']), int(kip['addr'], 16))
+                self.assertEqual(num(rec['kip']['user_ptr']), int(kip['user_ptr'], 16))
+                progs = rec['programs']
+                self.assertEqual((num(progs['pivot0']['entry']), num(progs['pivot0']['stack']),
+                                  num(progs['roottask']['entry']), num(progs['roottask']['stack'])),
+                                 tuple(int(kip[k], 16) for k in ('pivot0_eip', 'pivot0_esp',
+                                                                 'root_eip', 'root_esp')))
+                self.assertEqual(rec['cpu_mode'], log.one('KERNEL', 'cpu')['mode'])
+                self.assertEqual([(d['type'], d['subtype'], num(d['start']), num(d['end']))
+                                  for d in rec['kip']['memdescs']],
+                                 [(d.type, d.sub, d.start, d.end) for d in log.memdescs])
+
+                ko = log.merged('KERNEL', 'kopts')
+                kr = rec['kernel_options']
+                self.assertEqual((num(kr['address']), num(kr['flags']), num(kr['core_spin_addr'])),
+                                 (int(ko['addr'], 16), int(ko['flags'], 16),
+                                  int(ko['core_spin_addr'], 16)))
+                self.assertEqual((kr['uart']['base_baud'], kr['uart']['irqno'],
+                                  num(kr['uart']['base_address'])),
+                                 (int(ko['base_baud']), int(ko['irqno']),
+                                  int(ko['base_address'], 16)))
+
+                mbi = log.one('KERNEL', 'mbi')
+                self.assertEqual((num(rec['mbi']['address']), num(rec['mbi']['flags'])),
+                                 (mbi.num('addr'), mbi.num('flags')))
+                self.assertEqual([(m['kind'], num(m['start']), num(m['end']), m['cmdline'])
+                                  for m in rec['mbi']['modules']],
+                                 [(m.kind, m.start, m.end, m.cmdline) for m in log.modules()])
+
+                vbe = log.merged('KERNEL', 'vbe', 'mode')
+                if c.fb is None:
+                    self.assertIsNone(rec['framebuffer'])
+                    self.assertTrue(log.has_line('KERNEL vbe none'))
+                else:
+                    fb = rec['framebuffer']
+                    self.assertEqual((num(fb['address']), fb['width'], fb['height']),
+                                     (int(vbe['phys_base'], 16), int(vbe['x_resolution']),
+                                      int(vbe['y_resolution'])))
+
+
+class Bad_inputs(unittest.TestCase):
+    """One line on standard error naming the input and the reason, status 2,
+    nothing on the console."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix='dryrun-bad-', dir=images.work_path(''))
+        cls.tree = dump_tree('256M', [])
+
+    def put(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    def test_bad_inputs_are_refused_with_one_line(self):
+        demo = images.bin_path('demo.img')
+        text = self.put('notes.txt', b'not an image at all\n' * 20)
+        with open(demo, 'rb') as f:
+            header_only = self.put('header-only.img', f.read()[:0x200])
+        with open(self.tree, 'rb') as f:
+            tree_bytes = bytearray(f.read())
+        tree_bytes[0] ^= 0xff
+        bad_tree = self.put('bad.dtb', bytes(tree_bytes))
+        cases = {
+            'no image': ([], 'no image given'),
+            'no tree': ([demo], 'no device tree given'),
+            'missing image': ([self.dir + '/nothing.img', '--dtb', self.tree],
+                              self.dir + '/nothing.img: cannot read the image'),
+            'a text file': ([text, '--dtb', self.tree], text + ': not a primeload image'),
+            'a loader without its records': ([header_only, '--dtb', self.tree],
+                                             header_only + ': not a primeload image'),
+            'a tree libfdt refuses': ([demo, '--dtb', bad_tree],
+                                      bad_tree + ': libfdt refuses the device tree'),
+            'a size that does not parse': ([demo, '--dtb', self.tree, '--ram', '12X'],
+                                           '--ram 12X: not a size'),
+            'a board without its platform': ([demo, '--dtb', self.tree, '--board', 'beagle'],
+                                             '--board beagle: unknown board'),
+        }
+        for name, (args, text) in cases.items():
+            with self.subTest(name):
+                p = subprocess.run([DRYRUN] + args, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(p.stdout, '')
+                lines = p.stderr.splitlines()
+                self.assertEqual(len(lines), 1, p.stderr)
+                self.assertTrue(lines[0].startswith('primeload-dryrun: ' + text), p.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()

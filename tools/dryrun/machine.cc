@@ -1,0 +1,334 @@
+/**
+ * \brief  Boards, image and tree reading, and the placement that firmware
+ *         and entry code would have made.
+ */
+#include "machine.h"
+
+#include <primeload/module_image.h>
+#include <primeload/types.h>
+
+#include <libfdt.h>
+#include <elf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern Platform_base *const Platform_arm_virt_inst_p;
+
+namespace Dryrun {
+
+namespace {
+
+constexpr uint32_t Mib = 1u << 20;
+
+Board const boards[] = {
+  // QEMU 7.2 virt, -cpu cortex-a15: raw images at 0x40010000, r1 = ~0 (no
+  // machine number), SVC unless virtualization=on; the CPU's registers as
+  // QEMU shows them (REVIDR reads as MIDR). 0x30000000 lies in the PCIe
+  // memory window, which the loader never touches.
+  { "virt", "virt", Platform_arm_virt_inst_p, 0x40000000, 0x40010000, 0xffffffff, false,
+    Console::Pl011, 0x09000000, 0x09020000, 0x414fc0f0, 0x414fc0f0, 0x00010001, 0x02010505,
+    0x30000000 },
+};
+
+/// Boards that the loader knows but whose platform this build does not have.
+char const *const later_boards[] = { "rpi2", "opi-pc" };
+
+uint32_t get32(std::vector<uint8_t> const &b, size_t off)
+{
+  uint32_t v;
+  memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+std::vector<uint8_t> read_file(std::string const &path, char const *what)
+{
+  std::ifstream f(path, std::ios::binary);
+  if (!f)
+    throw Usage_error{path + ": cannot read the " + what + ": " + strerror(errno)};
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad())
+    throw Usage_error{path + ": cannot read the " + what};
+  return b;
+}
+
+uint64_t page_up(uint64_t v) { return (v + 0xfff) & ~uint64_t{0xfff}; }
+
+/// The loaded bytes of an ELF file, from its lowest segment on.
+void flatten_elf(Image &img, std::vector<uint8_t> const &f)
+{
+  auto bad = [&](char const *why) { return Usage_error{img.path + ": not a primeload image (" + why + ")"}; };
+  if (f.size() < sizeof(Elf32_Ehdr))
+    throw bad("ELF header cut short");
+  Elf32_Ehdr eh;
+  memcpy(&eh, f.data(), sizeof(eh));
+  if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB
+      || eh.e_machine != EM_ARM)
+    throw bad("not a 32-bit little-endian ARM ELF file");
+  std::vector<Elf32_Phdr> loads;
+  for (unsigned i = 0; i < eh.e_phnum; ++i)
+    {
+      uint64_t at = uint64_t{eh.e_phoff} + uint64_t{i} * eh.e_phentsize;
+      if (eh.e_phentsize < sizeof(Elf32_Phdr) || at + sizeof(Elf32_Phdr) > f.size())
+        throw bad("program headers cut short");
+      Elf32_Phdr ph;
+      memcpy(&ph, f.data() + at, sizeof(ph));
+      if (ph.p_type != PT_LOAD || !ph.p_memsz)
+        continue;
+      if (uint64_t{ph.p_offset} + ph.p_filesz > f.size())
+        throw bad("a segment lies beyond the end of the file");
+      loads.push_back(ph);
+    }
+  if (loads.empty())
+    throw bad("no loadable segment");
+  uint32_t lo = ~0u;
+  uint64_t hi = 0;
+  for (auto const &p : loads)
+    {
+      lo = std::min(lo, p.p_paddr);
+      hi = std::max(hi, uint64_t{p.p_paddr} + p.p_filesz);
+    }
+  if (hi - lo > 512 * Mib)
+    throw bad("segments spread over more than 512 MiB");
+  img.bytes.assign(hi - lo, 0);
+  for (auto const &p : loads)
+    memcpy(img.bytes.data() + (p.p_paddr - lo), f.data() + p.p_offset, p.p_filesz);
+  img.base = lo;
+  img.entry = eh.e_entry;
+}
+
+}
+
+Board const *find_board(std::string const &name)
+{
+  for (Board const &b : boards)
+    if (name == b.name)
+      return b.platform ? &b : nullptr;
+  for (char const *n : later_boards)
+    if (name == n)
+      throw Usage_error{"--board " + name + ": this build of the loader has no " + name
+                        + " platform yet (boards: " + board_names() + ")"};
+  throw Usage_error{"--board " + name + ": unknown board (boards: " + board_names() + ")"};
+}
+
+std::string board_names()
+{
+  std::string s;
+  for (Board const &b : boards)
+    if (b.platform)
+      s += (s.empty() ? "" : ", ") + std::string(b.name);
+  return s;
+}
+
+Image read_image(std::string const &path)
+{
+  Image img;
+  img.path = path;
+  std::vector<uint8_t> f = read_file(path, "image");
+  if (f.size() >= 4 && !memcmp(f.data(), ELFMAG, SELFMAG))
+    {
+      img.elf = true;
+      flatten_elf(img, f);
+    }
+  else
+    img.bytes = std::move(f);
+
+  auto bad = [&](std::string const &why) { return Usage_error{path + ": not a primeload image (" + why + ")"}; };
+  std::vector<uint8_t> const &b = img.bytes;
+  if (b.size() < 0x100 || get32(b, Image_header_magic_offset) != Image_header_magic)
+    throw bad("no ARM Linux image header with magic 0x016f2818 at offset 0x24");
+  img.link = get32(b, Image_header_start_offset);
+  if (img.elf && img.link != img.base)
+    throw bad("the image header's start address is not where the ELF file loads it");
+
+  // The image information record, found by its magic (the text and its NUL).
+  char const *m = PRIMELOAD_IMAGE_INFO_MAGIC;
+  auto it = std::search(b.begin(), b.end(), m, m + sizeof(PRIMELOAD_IMAGE_INFO_MAGIC));
+  if (it == b.end() || size_t(b.end() - it) < sizeof(Image_info))
+    throw bad("no image information record");
+  img.info_offset = static_cast<uint32_t>(it - b.begin());
+
+  // The entry code branches from 0x30 to the CPU start-up code, which ends
+  // with the two words of the secondary CPUs' wait loop.
+  uint32_t const br = get32(b, Image_header_size);
+  if ((br & 0x0f000000) != 0x0a000000)
+    throw bad("no branch to the CPU start-up code at offset 0x30");
+  int32_t const imm = static_cast<int32_t>(br << 8) >> 6;
+  img.cpu_boot_offset = Image_header_size + 8 + imm;
+  for (uint32_t o = img.cpu_boot_offset; o + 8 <= b.size() && o < img.cpu_boot_offset + 0x400; o += 4)
+    if (get32(b, o) == 0xe320f003 && get32(b, o + 4) == 0xeafffffd)
+      {
+        img.cpu_boot_end_offset = o + 8;
+        break;
+      }
+  if (!img.cpu_boot_end_offset)
+    throw bad("no end of the CPU start-up code");
+  return img;
+}
+
+std::vector<uint8_t> read_tree(std::string const &path)
+{
+  std::vector<uint8_t> t = read_file(path, "device tree");
+  if (t.size() < sizeof(fdt_header))
+    throw Usage_error{path + ": not a device tree blob (" + std::to_string(t.size()) + " bytes)"};
+  int err = fdt_check_header(t.data());
+  if (!err && fdt_totalsize(t.data()) > t.size())
+    err = -FDT_ERR_TRUNCATED;
+  if (err)
+    throw Usage_error{path + ": libfdt refuses the device tree: " + fdt_strerror(err)};
+  t.resize(fdt_totalsize(t.data()));
+  return t;
+}
+
+namespace {
+
+bool is_memory_node(void const *fdt, int node)
+{
+  char const *name = fdt_get_name(fdt, node, nullptr);
+  return name && (!strcmp(name, "memory") || !strncmp(name, "memory@", 7));
+}
+
+uint64_t read_cells(fdt32_t const *p, int n)
+{
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i)
+    v = (v << 32) | fdt32_to_cpu(p[i]);
+  return v;
+}
+
+}
+
+uint64_t tree_ram_size(std::vector<uint8_t> const &tree)
+{
+  void const *fdt = tree.data();
+  int const ac = fdt_address_cells(fdt, 0), sc = fdt_size_cells(fdt, 0);
+  int node;
+  fdt_for_each_subnode(node, fdt, 0)
+    {
+      char const *dt = static_cast<char const *>(fdt_getprop(fdt, node, "device_type", nullptr));
+      if (!is_memory_node(fdt, node) && !(dt && !strcmp(dt, "memory")))
+        continue;
+      int len;
+      auto const *reg = static_cast<fdt32_t const *>(fdt_getprop(fdt, node, "reg", &len));
+      if (reg && ac > 0 && sc > 0 && len >= 4 * (ac + sc))
+        return read_cells(reg + ac, sc);
+    }
+  return 0;
+}
+
+void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size)
+{
+  void *fdt = tree.data();
+  int const ac = fdt_address_cells(fdt, 0), sc = fdt_size_cells(fdt, 0);
+  if (sc < 2 && size >= (1ULL << 32))
+    throw Usage_error{"--ram: the tree's #size-cells is 1, so RAM must be below 4 GiB"};
+
+  for (bool again = true; again; )
+    {
+      again = false;
+      int node;
+      fdt_for_each_subnode(node, fdt, 0)
+        if (is_memory_node(fdt, node))
+          {
+            fdt_nop_node(fdt, node);
+            again = true;
+            break;
+          }
+    }
+
+  char name[32];
+  snprintf(name, sizeof(name), "memory@%llx", static_cast<unsigned long long>(base));
+  int node = fdt_add_subnode(fdt, 0, name);
+  fdt32_t cells[4];
+  int n = 0;
+  for (int i = ac - 1; i >= 0; --i)
+    cells[n++] = cpu_to_fdt32(static_cast<uint32_t>(i < 2 ? base >> (32 * i) : 0));
+  for (int i = sc - 1; i >= 0; --i)
+    cells[n++] = cpu_to_fdt32(static_cast<uint32_t>(i < 2 ? size >> (32 * i) : 0));
+  int err = node < 0 ? node : 0;
+  if (!err && (ac < 1 || ac > 2 || sc < 1 || sc > 2))
+    err = -FDT_ERR_BADNCELLS;
+  if (!err)
+    err = fdt_setprop_string(fdt, node, "device_type", "memory");
+  if (!err)
+    err = fdt_setprop(fdt, node, "reg", cells, n * 4);
+  if (err)
+    throw Usage_error{std::string("--ram: cannot put the memory node into the tree: ")
+                      + fdt_strerror(err)};
+}
+
+Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tree,
+                uint64_t ram_size)
+{
+  Placement p{};
+  p.link = img.link;
+  p.load = img.elf ? img.base : b.raw_load;
+  memcpy(kx_ptr(p.load), img.bytes.data(), img.bytes.size());
+
+  // The tree: a raw image finds it in r2, at half the RAM (128 MiB at
+  // most) or right behind the image if that reaches further; an ELF image
+  // finds it at the start of RAM and r2 = 0 (QEMU's rules).
+  uint32_t r2;
+  if (img.elf)
+    {
+      p.tree_at_load = b.ram_base;
+      r2 = 0;
+    }
+  else
+    {
+      uint64_t t = b.ram_base + std::min<uint64_t>(ram_size / 2, 128 * Mib);
+      t = page_up(std::max<uint64_t>(t, uint64_t{p.load} + img.bytes.size()));
+      p.tree_at_load = static_cast<uint32_t>(t);
+      r2 = p.tree_at_load;
+    }
+  memcpy(kx_ptr(p.tree_at_load), tree.data(), tree.size());
+
+  Image_info info;
+  memcpy(&info, img.bytes.data() + img.info_offset, sizeof(info));
+  p.loader_end = static_cast<uint32_t>(info.end_of_binary);
+  uint32_t slot_lo = 0;
+  if (info.bin_addr_end_bin >= img.link
+      && info.bin_addr_end_bin - img.link + 8 <= img.bytes.size())
+    slot_lo = get32(img.bytes, static_cast<size_t>(info.bin_addr_end_bin - img.link + 4));
+
+  if (p.load != p.link)
+    {
+      // What the entry code does when it runs elsewhere than linked: the
+      // end of what it copies (the image end slot, or _end if the slot is
+      // below it), the tree moved first if the copy would overwrite it, then
+      // the image from the CPU start-up code on to its linked place.
+      uint32_t const r8 = (std::max(slot_lo, p.loader_end) + 3) & ~3u;
+      uint32_t const r9 = r8 - p.link + p.load;
+      if (r2 && !(r2 & 3) && fdt_magic(kx_ptr(r2)) == FDT_MAGIC)
+        {
+          uint32_t const size = (fdt_totalsize(kx_ptr(r2)) + 3) & ~3u;
+          if (r2 + size > p.link && r2 < r8)
+            {
+              uint32_t const to = static_cast<uint32_t>(page_up(std::max(r8, r9)));
+              memmove(kx_ptr(to), kx_ptr(r2), size);
+              r2 = to;
+              p.moved_tree = true;
+            }
+        }
+      uint32_t const from = p.load + img.cpu_boot_offset, to = p.link + img.cpu_boot_offset;
+      memmove(kx_ptr(to), kx_ptr(from), r8 - to);
+    }
+
+  p.regs[0] = 0;
+  p.regs[1] = b.r1;
+  p.regs[2] = r2;
+  p.regs[3] = 0;
+  p.image_start = p.link;
+  uint32_t const slot = static_cast<uint32_t>(info.bin_addr_end_bin);
+  p.image_end_slot_value_hi = slot ? *kx_ptr<uint32_t>(slot) : 0;
+  p.image_end_slot_value_lo = slot ? *kx_ptr<uint32_t>(slot + 4) : 0;
+  p.info = p.link + img.info_offset;
+  p.cpu_boot_start = p.link + img.cpu_boot_offset;
+  p.cpu_boot_end = p.link + img.cpu_boot_end_offset;
+  return p;
+}
+
+}

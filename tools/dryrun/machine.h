@@ -1,0 +1,93 @@
+/**
+ * \brief  The machine a dry run simulates: the board's firmware facts, and
+ *         the image and the tree placed where firmware and entry code
+ *         leave them.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Platform_base;
+
+namespace Dryrun {
+
+/// An input the dry run cannot use: one line, exit status 2.
+struct Usage_error
+{
+  std::string text;
+};
+
+enum class Console { Pl011 };
+
+/// What one board's firmware does (QEMU's machine model of it) and where
+/// the dry run may put what the board does not have.
+struct Board
+{
+  char const *name;             ///< "virt"
+  char const *machine;          ///< QEMU's -M name
+  Platform_base *platform;      ///< the loader's platform for it (null: not linked)
+  uint32_t ram_base;
+  uint32_t raw_load;            ///< where a raw -kernel image is loaded and entered
+  uint32_t r1;                  ///< r1 at entry
+  bool hyp_entry;               ///< entered in HYP mode by default
+  Console console;
+  uint32_t console_base;
+  uint32_t fw_cfg_base;         ///< 0: no fw_cfg device
+  /// The boot CPU's identification registers as the machine shows them
+  /// (the rest are the host fake's Cortex-A15 values). The Virtualization
+  /// Extensions (ID_PFR1 bits 12-15) show only to a CPU entered in HYP mode.
+  uint32_t midr, revidr, id_pfr1, id_dfr0;
+  uint32_t host_stack;          ///< 1 MiB that is neither RAM nor a device: the run's stack
+};
+
+Board const *find_board(std::string const &name);
+std::string board_names();
+
+/// An image file: raw (the ARM Linux header at offset 0) or ELF.
+struct Image
+{
+  std::string path;
+  std::vector<uint8_t> bytes;     ///< raw: the file; ELF: the loaded bytes from base on
+  bool elf = false;
+  uint32_t base = 0;              ///< ELF: lowest segment address
+  uint32_t entry = 0;             ///< ELF: e_entry
+  uint32_t link = 0;              ///< the header's start address (_start as linked)
+  uint32_t info_offset = 0;       ///< image information record, from the image's start
+  uint32_t cpu_boot_offset = 0, cpu_boot_end_offset = 0;
+};
+
+/// Read and check an image (Usage_error if it is not one of ours).
+Image read_image(std::string const &path);
+
+/// A device tree blob, checked by libfdt.
+std::vector<uint8_t> read_tree(std::string const &path);
+
+/// RAM size from the tree's first memory node (0: none).
+uint64_t tree_ram_size(std::vector<uint8_t> const &tree);
+
+/// Replace every /memory and /memory@... node by one for [base, base +
+/// size), as QEMU does with -m; the blob keeps its total size.
+void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size);
+
+/// Where the firmware and the entry code leave things, in simulated memory.
+struct Placement
+{
+  uint32_t load;                 ///< where the image was loaded and entered
+  uint32_t link;                 ///< where the entry code moved it
+  uint32_t regs[4];              ///< r0-r3 when the C++ code starts
+  uint32_t tree_at_load;         ///< where the firmware put the tree
+  bool moved_tree = false;       ///< the entry code moved it out of the way
+  uint32_t image_start, image_end_slot_value_hi, image_end_slot_value_lo;
+  uint32_t loader_end;           ///< _end
+  uint32_t info;                 ///< the image information record (linked place)
+  uint32_t cpu_boot_start, cpu_boot_end;
+};
+
+/// Put image and tree into simulated memory (mapped) as the board's
+/// firmware would, then apply the entry code's relocation.
+Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tree,
+                uint64_t ram_size);
+
+}

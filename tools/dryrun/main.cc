@@ -1,0 +1,184 @@
+/**
+ * \brief  primeload-dryrun: the whole boot of an image on the host.
+ *
+ * Runs the real loader core (its host build) over simulated RAM, with the
+ * image and the device tree where the board's firmware and the loader's
+ * entry code would leave them, prints the console output the board would
+ * show, then what the kernel would be handed. Exit status 0 when the boot
+ * reaches the kernel, 1 when it stops, 2 for bad arguments or inputs.
+ */
+#include "machine.h"
+#include "report.h"
+#include "run.h"
+
+#include <sim_memory.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+char const usage_text[] =
+  "usage: primeload-dryrun IMAGE --dtb TREE [--board virt|rpi2|opi-pc] [--ram SIZE]\n"
+  "                        [--entry-mode svc|hyp] [--json FILE] [--force-board] [--fb WxH]\n"
+  "\n"
+  "Boots IMAGE (a primeload image, raw or ELF) on the host as BOARD would with the\n"
+  "device tree TREE: the real loader core runs over simulated RAM. Prints the console\n"
+  "output the board would show, then a summary of what the kernel is handed.\n"
+  "\n"
+  "  --dtb TREE        the flattened device tree the firmware hands over\n"
+  "  --board NAME      virt (QEMU's virt machine; the default), rpi2, opi-pc\n"
+  "  --ram SIZE        RAM size in place of the tree's memory nodes, as QEMU's -m\n"
+  "                    does: 256M, 1G, 4G (a plain number counts MiB)\n"
+  "  --entry-mode M    processor mode at entry: svc or hyp (default: the board's)\n"
+  "  --json FILE       the same summary as JSON into FILE (- for standard output)\n"
+  "  --force-board     run the board's code even if its probe refuses the tree\n"
+  "  --fb WxH          a ramfb display whose resolution file says WxH, as QEMU's\n"
+  "                    -device ramfb with -fw_cfg name=opt/org.primeload/fb_res\n"
+  "\n"
+  "Exit status: 0 the kernel is entered, 1 the boot stops, 2 bad arguments or inputs.\n";
+
+[[noreturn]] void usage_error(std::string const &msg)
+{
+  fprintf(stderr, "primeload-dryrun: %s\n", msg.c_str());
+  exit(2);
+}
+
+uint64_t parse_ram(std::string const &s)
+{
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(s.c_str(), &end, 10);
+  if (s.empty() || !isdigit(static_cast<unsigned char>(s[0])) || errno)
+    usage_error("--ram " + s + ": not a size (say 256M, 1G or 4G)");
+  uint64_t unit = 1ULL << 20;
+  std::string suffix(end);
+  if (suffix == "K" || suffix == "k")
+    unit = 1ULL << 10;
+  else if (suffix == "M" || suffix == "m" || suffix.empty())
+    unit = 1ULL << 20;
+  else if (suffix == "G" || suffix == "g")
+    unit = 1ULL << 30;
+  else
+    usage_error("--ram " + s + ": not a size (say 256M, 1G or 4G)");
+  if (!v || v > (8ULL << 30) / unit)
+    usage_error("--ram " + s + ": the size must be above 0 and at most 8G");
+  return v * unit;
+}
+
+void parse_fb(std::string const &s, unsigned *w, unsigned *h)
+{
+  unsigned x, y;
+  char c;
+  if (sscanf(s.c_str(), "%ux%u%c", &x, &y, &c) != 2 || !x || !y || x > 16384 || y > 16384)
+    usage_error("--fb " + s + ": not a resolution (say 1024x768)");
+  *w = x;
+  *h = y;
+}
+
+}
+
+int main(int argc, char **argv)
+{
+  std::string image, tree, board_name = "virt", json, entry_mode;
+  uint64_t ram_size = 0;
+  bool force = false;
+  unsigned fb_w = 0, fb_h = 0;
+
+  for (int i = 1; i < argc; ++i)
+    {
+      std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc)
+          usage_error(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "-h" || a == "--help")
+        {
+          fputs(usage_text, stdout);
+          return 0;
+        }
+      else if (a == "--dtb")
+        tree = value();
+      else if (a == "--board")
+        board_name = value();
+      else if (a == "--ram")
+        ram_size = parse_ram(value());
+      else if (a == "--entry-mode")
+        {
+          entry_mode = value();
+          if (entry_mode != "svc" && entry_mode != "hyp")
+            usage_error("--entry-mode " + entry_mode + ": say svc or hyp");
+        }
+      else if (a == "--json")
+        json = value();
+      else if (a == "--force-board")
+        force = true;
+      else if (a == "--fb")
+        parse_fb(value(), &fb_w, &fb_h);
+      else if (a.size() > 1 && a[0] == '-')
+        usage_error("unknown option " + a + " (see --help)");
+      else if (image.empty())
+        image = a;
+      else
+        usage_error("one image only (" + image + ", " + a + ")");
+    }
+  if (image.empty())
+    usage_error("no image given (see --help)");
+  if (tree.empty())
+    usage_error("no device tree given: --dtb TREE");
+
+  using namespace Dryrun;
+  try
+    {
+      Board const *board = find_board(board_name);
+      if (fb_w && !board->fw_cfg_base)
+        usage_error(std::string("--fb: ") + board->name + " has no fw_cfg device for a ramfb display");
+      Image img = read_image(image);
+      std::vector<uint8_t> dtb = read_tree(tree);
+      if (ram_size)
+        set_tree_memory(dtb, board->ram_base, ram_size);
+      else if (!(ram_size = tree_ram_size(dtb)))
+        ram_size = 128u << 20;
+
+      FILE *json_out = nullptr;
+      if (!json.empty())
+        {
+          json_out = json == "-" ? stdout : fopen(json.c_str(), "w");
+          if (!json_out)
+            usage_error(json + ": cannot write the JSON record: " + strerror(errno));
+        }
+
+      if (!Sim_memory::map())
+        usage_error(std::string("cannot map the simulated memory: ") + strerror(errno));
+
+      Placement const place = Dryrun::place(*board, img, dtb, ram_size);
+      Run_options o;
+      o.force_board = force;
+      o.hyp = entry_mode.empty() ? board->hyp_entry : entry_mode == "hyp";
+      o.fb_width = fb_w;
+      o.fb_height = fb_h;
+      o.console = json == "-" ? stderr : stdout;
+      Result const r = run(*board, place, o);
+
+      Inputs in{ image, tree, board, ram_size, o.hyp, img.elf, fb_w, fb_h };
+      if (json != "-")
+        print_summary(stdout, in, place, r);
+      if (json_out)
+        {
+          write_json(json_out, in, place, r);
+          if (json_out != stdout && fclose(json_out) != 0)
+            usage_error(json + ": cannot write the JSON record: " + strerror(errno));
+        }
+      fflush(stdout);
+      return exit_status(r);
+    }
+  catch (Usage_error const &e)
+    {
+      usage_error(e.text);
+    }
+}

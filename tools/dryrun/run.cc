@@ -1,0 +1,242 @@
+/**
+ * \brief  Running the real loader core on the host, from the second-stage
+ *         entry on, until it enters the kernel or stops.
+ *
+ * What the host cannot do goes through the core's host seams: the console
+ * and the fw_cfg device are models attached at the board's addresses
+ * (arch/mmio.h), the kernel jump, the reset and the final halt are hooks
+ * that end the run (longjmp back here), and the CPU registers are the
+ * host's fake ones. The run has its own stack inside the simulated memory,
+ * at a place that is neither RAM nor a device of the board, because the
+ * fw_cfg client hands the addresses of local variables to the device.
+ */
+#include "run.h"
+
+#include <fw_cfg_model.h>
+#include <pl011_model.h>
+
+#include <primeload/boot_modules.h>
+#include <primeload/kip.h>
+#include <primeload/koptions.h>
+#include <primeload/libc_support.h>
+#include <primeload/module_image.h>
+#include <primeload/platform_base.h>
+#include <primeload/ramfb.h>
+#include <primeload/startup.h>
+
+#include <arch/cpu.h>
+#include <arch/loader_image.h>
+#include <arch/mmio.h>
+#include <arch/psci.h>
+
+#include <elf.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <pthread.h>
+
+namespace Dryrun {
+
+namespace {
+
+enum : uint32_t { Stack_size = 8u << 20 };
+char const Key_prompt[] = "Key press reboots...";
+
+struct Run_state
+{
+  Board const *board;
+  Placement const *place;
+  Run_options const *opts;
+  Result result;
+  std::string line;             ///< the console line being sent
+  bool prompt_seen = false;     ///< the fatal path asked for a key
+  bool in_stdio = false;        ///< inside the C library's output (holding its lock)
+  jmp_buf out;
+};
+
+Run_state *st;
+
+[[noreturn]] void leave(Outcome o)
+{
+  st->result.outcome = o;
+  if (o != Outcome::Kernel)
+    st->result.cpsr = Cpu::fake.cpsr;
+  longjmp(st->out, 1);
+}
+
+void console_out(char c)
+{
+  st->result.console += c;
+  if (st->opts->console)
+    fputc(c, st->opts->console);
+  if (c == '\n')
+    {
+      if (st->line.find(Key_prompt) != std::string::npos)
+        st->prompt_seen = true;
+      st->line.clear();
+    }
+  else
+    st->line += c;
+}
+
+/// A key is there whenever the loader looks, except once the fatal path
+/// waits for one: that is where a dry run ends (never from inside the C
+/// library's output, whose lock the run would leave held).
+int console_key()
+{
+  if (st->prompt_seen && !st->in_stdio)
+    leave(Outcome::Stopped);
+  return '\r';
+}
+
+void on_reset() { leave(Outcome::Stopped); }
+void on_halt() { leave(Outcome::Hung); }
+
+/// The kernel's info page and options page, looked up again as the boot
+/// found them (the console off: the lookups print what they find).
+void find_kernel_pages(kx_umword_t entry)
+{
+  Boot_modules *mods = Platform_base::platform->modules();
+  int idx = mods->base_mod_idx(Mod_info_flag_mod_kernel);
+  Boot_modules::Module m = mods->module(static_cast<unsigned>(idx));
+  Elf32_Ehdr eh;
+  memcpy(&eh, m.start, sizeof(eh));
+  kx_umword_t const offset = entry - eh.e_entry;
+
+  set_stdio_uart(nullptr);
+  kx_kernel_info_t *kip = find_kip(m, offset);
+  st->result.kip = kx_addr(kip);
+  st->result.kopts = kx_addr(find_kopts(m, offset, kip));
+}
+
+void on_kernel_call(kx_umword_t entry)
+{
+  st->result.entry = entry;
+  st->result.cpsr = Cpu::fake.cpsr;
+  find_kernel_pages(entry);
+  leave(Outcome::Kernel);
+}
+
+/// Standard output of the host's C library ends in the core's console
+/// path, as the target's does.
+ssize_t stdout_write(void *, char const *buf, size_t n)
+{
+  st->in_stdio = true;
+  console_write(1, buf, n);
+  st->in_stdio = false;
+  return static_cast<ssize_t>(n);
+}
+
+void choose_platform()
+{
+  Platform_base *p = st->board->platform;
+  Platform_base::iterate_platforms(&p, &p + 1);
+  if (Platform_base::platform || !st->opts->force_board)
+    return;
+  fprintf(stderr, "primeload-dryrun: warning: the %s platform does not take this device tree;"
+          " running it anyway (--force-board)\n", st->board->name);
+  Platform_base::platform = p;
+  p->init();
+}
+
+/// What __main does after the entry code.
+void second_stage()
+{
+  Placement const &pl = *st->place;
+  for (unsigned i = 0; i < 4; ++i)
+    boot_args.r[i] = pl.regs[i];
+
+  choose_platform();
+  init_modules_infos(kx_ptr<Image_info>(pl.info), pl.image_start,
+                     (uint64_t{pl.image_end_slot_value_hi} << 32) | pl.image_end_slot_value_lo);
+
+  Mod_header const *h = mod_header;
+  char const *cmdline = (h->flags & Mod_header_flag_direct_addressing)
+    ? kx_ptr<char const>(static_cast<kx_umword_t>(h->mbi_cmdline))
+    : reinterpret_cast<char const *>(h) + h->mbi_cmdline;
+  startup(cmdline);
+}
+
+void *run_thread(void *)
+{
+  if (!setjmp(st->out))
+    {
+      second_stage();
+      // startup() returned: the platform's boot_kernel came back.
+      leave(Outcome::Stopped);
+    }
+  return nullptr;
+}
+
+}
+
+Result run(Board const &b, Placement const &p, Run_options const &o)
+{
+  Run_state state;
+  state.board = &b;
+  state.place = &p;
+  state.opts = &o;
+  st = &state;
+
+  Cpu::reset_fake();
+  Cpu::fake.midr = b.midr;
+  Cpu::fake.revidr = b.revidr;
+  Cpu::fake.id_pfr1 = b.id_pfr1 | (o.hyp ? 0x1000 : 0);
+  Cpu::fake.id_dfr0 = b.id_dfr0;
+  Cpu::fake.cpsr = o.hyp ? 0x1da : 0x1d3;
+  Psci::reset_fake();
+
+  Pl011_model console(console_out, console_key);
+  Mmio::attach(b.console_base, 0x1000, &console);
+  Fw_cfg_model fw_cfg(b.fw_cfg_base);
+  fw_cfg.add_memory(0, 0xffffffff);
+  if (o.fb_width)
+    {
+      fw_cfg.add_file("etc/ramfb", Fw_cfg_model::Bytes(28, 0), true);
+      fw_cfg.add_file(Ramfb_resolution_file,
+                      std::to_string(o.fb_width) + "x" + std::to_string(o.fb_height));
+    }
+  if (b.fw_cfg_base)
+    Mmio::attach(b.fw_cfg_base, 0x18, &fw_cfg);
+
+  Loader_image::placed = Loader_image::Bounds{ p.link, p.loader_end, p.cpu_boot_start,
+                                               p.cpu_boot_end };
+  set_reset_hook(on_reset);
+  Loader_image::set_call_hook(on_kernel_call);
+  Cpu::set_halt_hook(on_halt);
+
+  // The C library's standard output through the console, line-buffered
+  // with 256 bytes as on the target.
+  FILE *const host_stdout = stdout;
+  fflush(host_stdout);
+  cookie_io_functions_t io{};
+  io.write = stdout_write;
+  FILE *console_stdout = fopencookie(nullptr, "w", io);
+  setvbuf(console_stdout, nullptr, _IOLBF, 256);
+  stdout = console_stdout;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, kx_ptr(b.host_stack), Stack_size);
+  pthread_t t;
+  if (pthread_create(&t, &attr, run_thread, nullptr) == 0)
+    pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+
+  // Whatever is still buffered was never sent (the target's line would
+  // wait in its buffer too).
+  set_stdio_uart(nullptr);
+  fclose(console_stdout);
+  stdout = host_stdout;
+  if (o.console)
+    fflush(o.console);
+
+  set_reset_hook(nullptr);
+  Loader_image::set_call_hook(nullptr);
+  Cpu::set_halt_hook(nullptr);
+  Mmio::detach_all();
+  st = nullptr;
+  return state.result;
+}
+
+}
