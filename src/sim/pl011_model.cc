@@ -5,7 +5,7 @@ kx_uint32_t Pl011_model::read(kx_umword_t reg) const
   switch (reg)
     {
     case Fr:
-      return _key() < 0 ? Fr_rxfe : 0;
+      return _key() < 0 ? kx_uint32_t{Fr_rxfe} : 0;
     case Dr:
       {
         int k = _key();

@@ -28,6 +28,7 @@
 #include <arch/loader_image.h>
 #include <arch/mmio.h>
 #include <arch/psci.h>
+#include <arch/reset_hook.h>
 
 #include <elf.h>
 
