@@ -519,13 +519,14 @@ def print_table(res):
     print('primeload boot benchmark: guest instructions from reset to kernel entry')
     print('(qemu-system-arm -M virt -cpu cortex-a15 -icount shift=0,sleep=off)')
     print()
-    hdr = ('%-14s %-4s %-5s %12s %10s %9s %10s %8s %11s %7s %9s %9s %7s' %
+    # Every column is defined in bench/README.md.
+    hdr = ('%-14s %-4s %-5s %12s %10s %9s %10s %8s %11s %7s %9s %11s %12s' %
            ('case', 'boot', 'mem', 'instructions', 'copied', 'cleared', 'filled',
-            'ins/byte', 'floor', 'xfloor', 'ins/pbyte', 'floor/pb', 'xfloor'))
+            'ins/byte', 'floor', 'xfloor', 'ins/pbyte', 'floor/pbyte', 'xfloor/pbyte'))
     print(hdr)
     print('-' * len(hdr))
     for r in rows:
-        print('%-14s %-4s %-5s %12d %10s %9s %10s %8s %11s %7s %9s %9s %7s' % (
+        print('%-14s %-4s %-5s %12d %10s %9s %10s %8s %11s %7s %9s %11s %12s' % (
             r['case'], r['boot'], r['memory'], r['instructions'],
             fmt(r.get('copied'), 'd'), fmt(r.get('cleared'), 'd'), fmt(r.get('filled'), 'd'),
             fmt(r.get('per_byte'), '.4f'), fmt(r.get('floor_instructions'), 'd'),
@@ -534,8 +535,10 @@ def print_table(res):
             fmt(r.get('per_payload_byte_vs_floor'), '.2f')))
     print()
     print('ins/byte: instructions / (copied + cleared + filled); floor: the same bytes')
-    print('copied and set with 128-byte VFP blocks, then the kernel entered; ins/pbyte:')
-    print('instructions over the demo boot of the same kind per payload byte.')
+    print('copied and set with 128-byte VFP blocks, then the kernel entered; xfloor:')
+    print('instructions / floor; ins/pbyte, floor/pbyte: instructions over the demo boot')
+    print('of the same kind per payload byte, for the loader and the floor; xfloor/pbyte:')
+    print('their ratio. bench/README.md defines every column.')
     if res.get('peer'):
         print()
         print('U-Boot %s, bootm of a uImage at 0x%x:' % (res['peer']['version'], UBOOT_IMAGE_ADDR))
