@@ -5,7 +5,7 @@ BIN     := $(BUILD)/bin
 QEMU    ?= qemu-system-arm
 JOBS    ?= $(shell nproc)
 
-.PHONY: all setup build demo test debug bench bench-readme fuzz clean
+.PHONY: all setup build demo test debug bench bench-readme fuzz install clean
 
 all: build
 
@@ -47,6 +47,12 @@ bench-readme:
 FUZZ_TIME ?= 60
 fuzz: setup
 	FUZZ_TIME=$(FUZZ_TIME) FUZZ_BUILD=$(abspath $(BUILD))/fuzz-clang ./fuzz/run.sh
+
+# The image tool (and the dry-run tool), its man page and the built
+# loaders: bin/, share/man/man1/ and share/primeload/ below PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

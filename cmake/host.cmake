@@ -79,6 +79,7 @@ add_subdirectory(tests)
 if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt)
   add_subdirectory(fuzz)
 endif()
+include(${CMAKE_SOURCE_DIR}/cmake/install.cmake)
 
 # The ARM builds, one a board: loader and demo payloads, cross-compiled
 # (build/arm for virt, build/arm-<board> for the others), and each board's

@@ -9,7 +9,10 @@
 # and regression inputs (fuzz/regression/<name>). New inputs that reach new
 # code go to a working corpus in the build folder, not into the tree; a
 # finding leaves its input in the artifacts folder and makes the script
-# exit non-zero after all targets have run.
+# exit non-zero after all targets have run. The script ends with one line a
+# target (runs, inputs that reached new code, coverage, findings) and a
+# total; each target's whole libFuzzer output is in its log file
+# (FUZZ_BUILD/fuzz-logs/TARGET.log).
 #
 # Environment:
 #   FUZZ_TIME       seconds per target (default 60)
@@ -48,28 +51,59 @@ else
   read -r -a targets < "$build/fuzz_targets.txt"
 fi
 
+# From libFuzzer's final statistics (-print_final_stats=1) and its last
+# status line in the log: "RUNS NEW COV".
+stats() {
+  local log=$1 runs new cov
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  new=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  echo "${runs:-0} ${new:-0} ${cov:-?}"
+}
+
 status=0
+summary=()
+total_runs=0 total_new=0 total_findings=0
 for t in "${targets[@]}"; do
   exe=$build/fuzz/fuzz_$t
   if [ ! -x "$exe" ]; then
     echo "fuzz: no target '$t'" >&2
+    summary+=("fuzz: $t: no such target")
     status=1
     continue
   fi
   work=$build/fuzz-work/$t
   artifacts=$build/fuzz-artifacts/$t
-  mkdir -p "$work" "$artifacts"
+  log=$build/fuzz-logs/$t.log
+  mkdir -p "$work" "$artifacts" "$build/fuzz-logs"
+  before=$(find "$artifacts" -type f | wc -l)
   seeds=("$here/fuzz/corpus/$t")
   [ -d "$here/fuzz/regression/$t" ] && seeds+=("$here/fuzz/regression/$t")
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
   echo "=== fuzz $t: ${time_per_target}s"
+  rc=0
   # shellcheck disable=SC2086
-  if ! "$exe" -max_total_time="$time_per_target" -timeout=10 -rss_limit_mb=2048 \
+  "$exe" -max_total_time="$time_per_target" -timeout=10 -rss_limit_mb=2048 \
         -max_len=65536 -print_final_stats=1 "${parallel[@]}" \
-        -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} "$work" "${seeds[@]}"; then
-    echo "fuzz: $t found something; inputs in $artifacts" >&2
+        -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} "$work" "${seeds[@]}" 2>&1 |
+    tee "$log" || rc=$?
+  findings=$(( $(find "$artifacts" -type f | wc -l) - before ))
+  if [ $rc -ne 0 ] && [ $findings -eq 0 ]; then
+    findings=1   # it failed without leaving an input (it could not start, say)
+  fi
+  read -r runs new cov < <(stats "$log")
+  line="fuzz: $t: $runs runs, $new new inputs (coverage $cov), $findings findings"
+  if [ $findings -gt 0 ]; then
+    line+="; inputs in $artifacts, output in $log"
     status=1
   fi
+  summary+=("$line")
+  total_runs=$((total_runs + runs)) total_new=$((total_new + new))
+  total_findings=$((total_findings + findings))
 done
+
+echo
+printf '%s\n' "${summary[@]}"
+echo "fuzz: total: ${#targets[@]} targets, $total_runs runs, $total_new new inputs, $total_findings findings"
 exit $status

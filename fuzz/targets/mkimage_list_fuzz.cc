@@ -7,7 +7,8 @@
  * with --list. A refusal (mkimage::Error, one line for the user) is the
  * tool's answer to bad input; any other exception, a sanitizer report or a
  * crash is a finding. The target also checks what the parser promises: a
- * module's path is one non-empty word, its arguments carry no blanks at
+ * module's path is non-empty and holds no double quote, a path with a blank
+ * stood in double quotes in the input, its arguments carry no blanks at
  * either end, and no list line yields more than one entry.
  */
 #include "fuzz_harness.h"
@@ -30,7 +31,7 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
   abort();
 }
 
-void check_spec(mkimage::Module_spec const &s, std::string const &dir)
+void check_spec(mkimage::Module_spec const &s, std::string const &dir, std::string const &input)
 {
   std::string path = s.path;
   // Relative paths come back resolved against the list's folder.
@@ -38,9 +39,11 @@ void check_spec(mkimage::Module_spec const &s, std::string const &dir)
     path = path.substr(dir.size() + 1);
   if (path.empty())
     broken("a module argument with an empty path");
+  if (path.find('"') != std::string::npos)
+    broken("a module path with a double quote in it: '" + s.path + "'");
   for (char c : path)
-    if (blank(c))
-      broken("a module path with a blank in it: '" + s.path + "'");
+    if (blank(c) && input.find('"' + path + '"') == std::string::npos)
+      broken("a module path with a blank in it, not quoted: '" + s.path + "'");
   if (!s.args.empty() && (blank(s.args.front()) || blank(s.args.back())))
     broken("module arguments not trimmed: '" + s.args + "'");
 }
@@ -72,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
       if (req.modules.size() > lines)
         broken("more module entries than lines");
       for (auto const &s : req.modules)
-        check_spec(s, file.dir());
+        check_spec(s, file.dir(), text);
     }
   catch (mkimage::Error const &)
     {
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
 
   try
     {
-      check_spec(mkimage::parse_spec(mkimage::Kind::Module, text), "");
+      check_spec(mkimage::parse_spec(mkimage::Kind::Module, text), "", text);
     }
   catch (mkimage::Error const &)
     {

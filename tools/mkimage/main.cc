@@ -11,12 +11,10 @@
 namespace {
 
 char const Usage[] =
-R"(Usage:
-  primeload-mkimage --loader LOADER.elf -o OUT.img [--elf OUT.elf]
-                    [--cmdline TEXT] [--list FILE]... [--kernel SPEC]
-                    [--pivot0 SPEC] [--roottask SPEC] [--module SPEC]...
-  primeload-mkimage --inspect IMAGE
-  primeload-mkimage --help | --version
+R"(Usage: primeload-mkimage --loader LOADER.elf -o OUT.img [OPTION]... --kernel SPEC
+  or:  primeload-mkimage --loader LOADER.elf -o OUT.img [OPTION]... --list FILE
+  or:  primeload-mkimage --inspect IMAGE
+  or:  primeload-mkimage --help | --version
 
 Builds a bootable primeload image: the loader ELF flattened from its link
 address, followed on the next 4 KiB boundary after its _end by the module
