@@ -79,7 +79,6 @@ add_subdirectory(tests)
 if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt)
   add_subdirectory(fuzz)
 endif()
-include(${CMAKE_SOURCE_DIR}/cmake/install.cmake)
 
 # The ARM builds, one a board: loader and demo payloads, cross-compiled
 # (build/arm for virt, build/arm-<board> for the others), and each board's
@@ -127,3 +126,5 @@ foreach(board ${PRIMELOAD_BOARDS})
     add_dependencies(${demo_target} ${arm_target} primeload-mkimage)
   endif()
 endforeach()
+
+include(${CMAKE_SOURCE_DIR}/cmake/install.cmake)

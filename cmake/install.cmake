@@ -2,10 +2,9 @@
 # under DIR:
 #   bin/primeload-mkimage, bin/primeload-dryrun (when the build has it)
 #   share/man/man1/primeload-mkimage.1 (help2man, from --help and --version)
-#   share/primeload/         every primeload*.elf of build/bin (the default board)
-#   share/primeload/BOARD/   every primeload*.elf of another board's build/BOARD/bin
-# The loaders are looked for when installing, so whatever boards the build
-# made are installed.
+#   share/primeload/         every primeload*.elf of the virt board (build/bin)
+#   share/primeload/BOARD/   every primeload*.elf of another board built
+#                            (PRIMELOAD_BOARDS)
 include(GNUInstallDirs)
 
 foreach(tool primeload-mkimage primeload-dryrun)
@@ -31,20 +30,18 @@ else()
   message(STATUS "help2man not found: no man page (scripts/setup.sh installs it)")
 endif()
 
-install(CODE "
-  file(GLOB loaders \"${CMAKE_BINARY_DIR}/bin/primeload*.elf\")
-  if(loaders)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/primeload\"
-         TYPE FILE FILES \${loaders})
+# Each board's loaders, looked for when installing: the default board's
+# (virt, whose products are build/bin's) straight under share/primeload/,
+# another board's in share/primeload/BOARD/.
+foreach(board ${PRIMELOAD_BOARDS})
+  primeload_board_bin_dir(${board} dir)
+  set(dest ${CMAKE_INSTALL_DATADIR}/primeload)
+  if(NOT board STREQUAL "virt")
+    string(APPEND dest /${board})
   endif()
-  file(GLOB boards LIST_DIRECTORIES true \"${CMAKE_BINARY_DIR}/*/bin\")
-  foreach(dir \${boards})
-    get_filename_component(board \"\${dir}\" DIRECTORY)
-    get_filename_component(board \"\${board}\" NAME)
-    file(GLOB loaders \"\${dir}/primeload*.elf\")
+  install(CODE "
+    file(GLOB loaders \"${dir}/primeload*.elf\")
     if(loaders)
-      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/primeload/\${board}\"
-           TYPE FILE FILES \${loaders})
-    endif()
-  endforeach()
-")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${dest}\" TYPE FILE FILES \${loaders})
+    endif()")
+endforeach()

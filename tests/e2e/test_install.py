@@ -46,13 +46,15 @@ class Install(unittest.TestCase):
         for text in ('\\-\\-inspect', '\\-\\-list', 'primeload-mkimage \\- build and inspect'):
             self.assertIn(text, man)
 
-        # The default board's loaders from build/bin, another board's from
-        # build/BOARD/bin into share/primeload/BOARD/, byte for byte.
+        # The default board's loaders from build/bin, another board's (built
+        # in build/arm-BOARD, products in build/BOARD/bin) into
+        # share/primeload/BOARD/, byte for byte.
         built = [(p, self.installed('share', 'primeload', os.path.basename(p)))
                  for p in glob.glob(os.path.join(images.BIN_DIR, 'primeload*.elf'))]
         for p in glob.glob(os.path.join(BUILD_DIR, '*', 'bin', 'primeload*.elf')):
             board = os.path.basename(os.path.dirname(os.path.dirname(p)))
-            built.append((p, self.installed('share', 'primeload', board, os.path.basename(p))))
+            if os.path.isdir(os.path.join(BUILD_DIR, 'arm-' + board)):
+                built.append((p, self.installed('share', 'primeload', board, os.path.basename(p))))
         self.assertIn(images.LOADER, [p for p, _ in built])
         for src, dst in built:
             with self.subTest(dst):
