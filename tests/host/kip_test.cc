@@ -365,6 +365,28 @@ TEST_F(Init_kip, fills_ram_first_then_used_regions_and_the_entry_points)
                       "  Roottask config  ip:45000000 sp:45100000\n");
 }
 
+TEST_F(Init_kip, descriptors_of_overlapping_regions_come_in_address_order)
+{
+  // The device tree with a reservation at its start, recorded before it,
+  // and the kernel in between: the descriptors follow the begins, the
+  // larger of equal begins first.
+  Recording_platform board;
+  used_list.add(Region(0x48000000, 0x48000fff, ".memreserve", Region::Arch));
+  used_list.add(Region(0x48000000, 0x4800ffff, ".dtb", Region::Root), true);
+  used_list.add(Region(0x41200000, 0x41203fff, "roottask", Region::Root, 7));
+  kernel_region();
+  used_list.add(Region(0x48004000, 0x48004fff, ".memreserve", Region::Arch, 4), true);
+
+  auto r = run();
+  ASSERT_FALSE(r.panicked) << r.output;
+  expect_desc(0, 0x4120007e, 0x41203fff);
+  expect_desc(1, 0x43000002, 0x43000fff);
+  expect_desc(2, 0x4800000e, 0x4800ffff);
+  expect_desc(3, 0x4800000f, 0x48000fff);
+  expect_desc(4, 0x4800404f, 0x48004fff);
+  expect_untouched(5);
+}
+
 TEST_F(Init_kip, an_absent_pivot0_gets_entry_point_0)
 {
   kernel_region();

@@ -518,8 +518,9 @@ TEST(Options, fill_mem_edges)
 TEST(Options, fill_mem_never_writes_entries_added_with_overlaps)
 {
   // As the boot records them: the loader's image, then ".cpu_boot" inside
-  // it (overlaps allowed: it goes in before the image's entry), and a
-  // reservation inside the device tree blob.
+  // it (overlaps allowed), and a reservation at the start of the device
+  // tree blob. The list holds them by begin, the larger of equal begins
+  // first.
   SimRam mem(0x40000000, 0x20000, 0x55);
   setup_region_lists(None);
   ram.add(Region(0x40000000, 0x4001ffff, ".ram", Region::Ram));
@@ -527,7 +528,10 @@ TEST(Options, fill_mem_never_writes_entries_added_with_overlaps)
   regions.add(Region(0x40010000, 0x40013fff, ".dtb", Region::Root));
   regions.add(Region(0x40004210, 0x4000427b, ".cpu_boot", Region::Root), true);
   regions.add(Region(0x40010000, 0x40010fff, ".memreserve", Region::Arch), true);
-  ASSERT_EQ(regions.begin()->name(), std::string(".cpu_boot"));
+  std::vector<std::string> order;
+  for (Region const &r : regions)
+    order.push_back(r.name());
+  ASSERT_EQ(order, (std::vector<std::string>{".primeload", ".cpu_boot", ".dtb", ".memreserve"}));
 
   EXPECT_EQ(output_of([] { fill_mem(0xaa); }),
             "Presetting memory         40000000 -         40003fff to '0xaa'\n"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -314,7 +315,7 @@ TEST(Region_list, overlap_behind_an_allowed_overlap_is_still_found)
   EXPECT_EQ(l.entries().size(), 2u);
 }
 
-TEST(Region_list, allowed_overlap_goes_before_the_first_entry_reaching_its_begin)
+TEST(Region_list, allowed_overlap_goes_in_at_its_begin)
 {
   List l;
   l.add_all({{0x1000, 0x1fff, dot_a, Region::Boot, 0},
@@ -326,10 +327,75 @@ TEST(Region_list, allowed_overlap_goes_before_the_first_entry_reaching_its_begin
   EXPECT_EQ(l.entries(), (std::vector<Entry>{
     {0x0, 0x1fff, dot_b, Region::Arch, 0},
     {0x1000, 0x1fff, dot_a, Region::Boot, 0},
-    {0x3800, 0x57ff, dot_b, Region::Arch, 0},
     {0x3000, 0x3fff, dot_a, Region::Boot, 0},
+    {0x3800, 0x57ff, dot_b, Region::Arch, 0},
     {0x5000, 0x5fff, dot_a, Region::Boot, 0}}));
   EXPECT_EQ(l.l.combined_size(), 0x3000u + 0x2000 + 0x2000);
+}
+
+// The order of a list whatever the insertion order: by begin; of equal
+// begins the larger first; of equal entries the one inserted first.
+struct Order_case
+{
+  char const *what;
+  std::vector<Entry> inserted, order;
+};
+
+class Region_list_order : public testing::TestWithParam<Order_case> {};
+
+TEST_P(Region_list_order, by_begin_then_larger_then_insertion)
+{
+  List l;
+  for (auto const &x : GetParam().inserted)
+    l.l.add(reg(x), true);
+  EXPECT_EQ(l.entries(), GetParam().order);
+}
+
+constexpr Entry Img = {0x1000, 0x5fff, ".primeload", Region::Boot, 0};
+constexpr Entry Cpu = {0x1000, 0x10ff, ".cpu_boot", Region::Root, 0};
+constexpr Entry Mid = {0x3000, 0x3fff, dot_a, Region::Boot, 0};
+constexpr Entry Dtb = {0x8000, 0x8fff, ".dtb", Region::Root, 0};
+constexpr Entry Res = {0x8000, 0x80ff, ".memreserve", Region::Arch, 0};
+constexpr Entry Res2 = {0x8000, 0x80ff, dot_b, Region::Arch, 0};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Region_list_order, testing::Values(
+  Order_case{ "container_first", {Img, Cpu, Mid}, {Img, Cpu, Mid} },
+  Order_case{ "contained_first", {Mid, Cpu, Img}, {Img, Cpu, Mid} },
+  Order_case{ "equal_begin_smaller_first", {Res, Dtb, Cpu, Img}, {Img, Cpu, Dtb, Res} },
+  Order_case{ "equal_entries_keep_insertion_order", {Res2, Dtb, Res}, {Dtb, Res2, Res} },
+  Order_case{ "equal_entries_other_way", {Res, Dtb, Res2}, {Dtb, Res, Res2} }
+), [](auto const &info) { return std::string(info.param.what); });
+
+TEST(Region_list, overlap_test_over_overlapping_entries_with_equal_begins)
+{
+  // The image with ".cpu_boot" at its start and a part inside it, the
+  // device tree with a reservation at its start.
+  struct Case { kx_uint64_t b, e; char const *with; };
+  Case const cases[] = {
+    { 0x0800, 0x0fff, nullptr },       // just below the image
+    { 0x0800, 0x1000, "primeload" },   // its first byte
+    { 0x2000, 0x2fff, "primeload" },   // inside, between the parts
+    { 0x5fff, 0x6fff, "primeload" },   // its last byte
+    { 0x6000, 0x7fff, nullptr },       // the gap
+    { 0x8100, 0x81ff, "dtb" },         // inside the tree, behind the reservation
+    { 0x9000, 0x9fff, nullptr },       // behind everything
+  };
+  for (auto const &c : cases)
+    {
+      List l;
+      for (Entry const &x : {Img, Cpu, Mid, Dtb, Res})
+        l.l.add(reg(x), true);
+      auto r = catch_panic([&] { l.l.add(Region(c.b, c.e, dot_b)); });
+      EXPECT_EQ(r.panicked, c.with != nullptr) << std::hex << c.b << "-" << c.e << "\n" << r.output;
+      if (c.with)
+        {
+          auto at = r.output.find("  overlaps with:");
+          auto line = r.output.substr(at, r.output.find('\n', at) - at);
+          EXPECT_EQ(line.substr(line.size() - strlen(c.with)), c.with) << line;
+        }
+      else
+        EXPECT_EQ(l.entries().size(), 6u);
+    }
 }
 
 TEST(Region_list, full_list_with_nothing_to_merge_overflows)
@@ -412,6 +478,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, Region_list_sub, testing::Values(
             {A1, B4, A9}, 0x6000 }
 ), [](auto const &info) { return std::string(info.param.what); });
 
+// Cutting changes an entry's bounds in place; the entry moves back to its
+// place among overlapping entries.
+struct Sub_order_case
+{
+  char const *what;
+  std::vector<Entry> inserted;
+  Entry cut;
+  std::vector<Entry> after;
+};
+
+class Region_list_sub_order : public testing::TestWithParam<Sub_order_case> {};
+
+TEST_P(Region_list_sub_order, restores_the_order)
+{
+  Sub_order_case const &c = GetParam();
+  List l;
+  for (auto const &x : c.inserted)
+    l.l.add(reg(x), true);
+  bool found = false;
+  output_of([&] { found = l.l.sub(reg(c.cut)); });
+  EXPECT_TRUE(found);
+  EXPECT_EQ(l.entries(), c.after);
+}
+
+constexpr Entry W = {0x1000, 0x4fff, dot_a, Region::Boot, 0};
+constexpr Entry W_head = {0x1000, 0x1fff, dot_b, Region::Arch, 0};
+constexpr Entry W_mid = {0x2000, 0x2fff, ".c", Region::Root, 0};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Region_list_sub_order, testing::Values(
+  // The wide entry loses its head: it now begins behind both others.
+  Sub_order_case{ "head_cut_moves_back", {W, W_head, W_mid},
+                  {0x1000, 0x27ff, nullptr, Region::No_mem, 0},
+                  {W_head, W_mid, {0x2800, 0x4fff, dot_a, Region::Boot, 0}} },
+  // The wide entry loses its tail and is now smaller than the one that
+  // begins with it.
+  Sub_order_case{ "tail_cut_moves_behind_a_larger_equal_begin",
+                  {W, {0x1000, 0x2fff, dot_b, Region::Arch, 0}, W_mid},
+                  {0x1800, 0x4fff, nullptr, Region::No_mem, 0},
+                  {{0x1000, 0x2fff, dot_b, Region::Arch, 0}, {0x1000, 0x17ff, dot_a, Region::Boot, 0},
+                   W_mid} },
+  // A cut inside: the tail goes in at its begin.
+  Sub_order_case{ "middle_cut_puts_the_tail_in_place",
+                  {{0x1000, 0x8fff, dot_a, Region::Boot, 0}, W_head, {0x6000, 0x6fff, ".c", Region::Root, 0}},
+                  {0x3000, 0x3fff, nullptr, Region::No_mem, 0},
+                  {{0x1000, 0x2fff, dot_a, Region::Boot, 0}, W_head,
+                   {0x4000, 0x8fff, dot_a, Region::Boot, 0}, {0x6000, 0x6fff, ".c", Region::Root, 0}} }
+), [](auto const &info) { return std::string(info.param.what); });
+
 TEST(Region_list, remove_returns_the_slot_of_the_next_entry)
 {
   List l;
@@ -477,7 +591,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Region_list_optimize, testing::Values(
             {{0x1000, 0x1fff, dot_a, B, 0}, {0x2000, 0x2fff, dot_b, B, 0},
              {0x3000, 0x3fff, dot_a, B, 0}},
             {{0x1000, 0x1fff, dot_a, B, 0}, {0x2000, 0x2fff, dot_b, B, 0},
-             {0x3000, 0x3fff, dot_a, B, 0}} }
+             {0x3000, 0x3fff, dot_a, B, 0}} },
+  // The merged entry grows past an entry with the same begin and moves in
+  // front of it.
+  Opt_case{ "grown_entry_moves_before_an_equal_begin",
+            {{0x1000, 0x1fff, dot_b, Region::Arch, 0}, {0x1000, 0x17ff, dot_a, B, 0},
+             {0x1800, 0x2fff, dot_a, B, 0}},
+            {{0x1000, 0x2fff, dot_a, B, 0}, {0x1000, 0x1fff, dot_b, Region::Arch, 0}} }
 ), [](auto const &info) { return std::string(info.param.what); });
 
 TEST(Region_list, optimize_of_empty_and_single_lists)
@@ -498,6 +618,15 @@ struct Free_case
   unsigned align;
   kx_uint64_t low, high;   ///< find_free, find_free_rev
 };
+
+void expect_free(List const &l, Free_case const &c)
+{
+  Region s(c.sb, c.se);
+  EXPECT_EQ(l.l.find_free(s, c.size, c.align), c.low)
+    << std::hex << "[" << c.sb << ", " << c.se << "] size " << c.size << " align " << std::dec << c.align;
+  EXPECT_EQ(l.l.find_free_rev(s, c.size, c.align), c.high)
+    << std::hex << "[" << c.sb << ", " << c.se << "] size " << c.size << " align " << std::dec << c.align;
+}
 
 TEST(Region_list, find_free_both_directions)
 {
@@ -523,13 +652,24 @@ TEST(Region_list, find_free_both_directions)
     { 0x2fff, 0xffff, 0x1,    21, 0,      0      },   // no 2 MiB boundary inside
   };
   for (auto const &c : cases)
-    {
-      Region s(c.sb, c.se);
-      EXPECT_EQ(l.l.find_free(s, c.size, c.align), c.low)
-        << std::hex << "[" << c.sb << ", " << c.se << "] size " << c.size << " align " << std::dec << c.align;
-      EXPECT_EQ(l.l.find_free_rev(s, c.size, c.align), c.high)
-        << std::hex << "[" << c.sb << ", " << c.se << "] size " << c.size << " align " << std::dec << c.align;
-    }
+    expect_free(l, c);
+}
+
+TEST(Region_list, find_free_over_overlapping_entries_with_equal_begins)
+{
+  List l;
+  for (Entry const &x : {Mid, Res, Img, Cpu, Dtb})
+    l.l.add(reg(x), true);
+
+  Free_case const cases[] = {
+    { 0x1000, 0xffff, 0x1000, 12, 0x6000, 0xf000 },
+    { 0x1000, 0x9fff, 0x2000, 12, 0x6000, 0x6000 },   // only the gap between image and tree
+    { 0x1000, 0x8fff, 0x1000, 0,  0x6000, 0x7000 },
+    { 0x1000, 0x5fff, 0x1,    0,  0,      0      },   // all of it covered
+    { 0x2000, 0x80ff, 0x100,  8,  0x6000, 0x7f00 },
+  };
+  for (auto const &c : cases)
+    expect_free(l, c);
 }
 
 TEST(Region_list, find_free_at_the_top_of_the_address_space)
@@ -570,13 +710,10 @@ TEST(Region_list, find_and_contains_return_the_first_in_list_order)
 TEST(Region_list, dump_prints_by_ascending_begin)
 {
   List l;
-  // Overlaps allowed, so the list order differs from the address order.
+  // Overlaps allowed, inserted from the top down.
   l.l.add(Region(0x5000, 0x5fff, ".high", Region::Boot));
   l.l.add(Region(0x1000, 0x6fff, ".wide", Region::Arch), true);
   l.l.add(Region(0x800, 0x1fff, ".low", Region::Root), true);
-  ASSERT_EQ(l.l.begin()->begin(), 0x800u);
-  ASSERT_EQ((l.l.begin() + 2)->begin(), 0x5000u);
-  std::swap(*l.l.begin(), *(l.l.begin() + 2));   // list order 0x5000, 0x1000, 0x800
 
   EXPECT_EQ(output_of([&] { l.l.dump(); }),
             "Regions of list 'regions'\n"
@@ -590,7 +727,6 @@ TEST(Region_list, dump_of_two_entries_in_reverse_order)
   List l;
   l.l.add(Region(0x5000, 0x5fff, ".x", Region::Boot));
   l.l.add(Region(0x1000, 0x1fff, ".y", Region::Boot));
-  std::swap(*l.l.begin(), *(l.l.begin() + 1));
   EXPECT_EQ(output_of([&] { l.l.dump(); }),
             "Regions of list 'regions'\n"
             "    [     1000,      1fff] {     1000} Boot   y\n"
@@ -600,12 +736,31 @@ TEST(Region_list, dump_of_two_entries_in_reverse_order)
 TEST(Region_list, dump_with_equal_begins_prints_every_entry)
 {
   List l;
-  l.l.add(Region(0x1000, 0x1fff, ".first", Region::Boot));
-  l.l.add(Region(0x1000, 0x17ff, ".second", Region::Arch), true);
+  l.l.add(Region(0x1000, 0x17ff, ".second", Region::Arch));
+  l.l.add(Region(0x1000, 0x1fff, ".first", Region::Boot), true);
   EXPECT_EQ(output_of([&] { l.l.dump(); }),
             "Regions of list 'regions'\n"
-            "    [     1000,      17ff] {      800} Arch   second\n"
-            "    [     1000,      1fff] {     1000} Boot   first\n");
+            "    [     1000,      1fff] {     1000} Boot   first\n"
+            "    [     1000,      17ff] {      800} Arch   second\n");
+}
+
+TEST(Region_list, dump_of_the_boot_map_prints_each_entry_once)
+{
+  // The loader's image, a reservation, a later region and the device tree
+  // at the same start as another entry: every entry once, in address order.
+  List l;
+  l.l.add(Region(0x41000000, 0x4101ffff, ".primeload", Region::Boot));
+  l.l.add(Region(0x48000000, 0x48000fff, ".memreserve", Region::Arch), true);
+  l.l.add(Region(0x49000000, 0x49000fff, ".mbi_rt", Region::Root, 7));
+  l.l.add(Region(0x48000000, 0x4800ffff, ".dtb", Region::Root), true);
+  l.l.add(Region(0x41000100, 0x410001ff, ".cpu_boot", Region::Root), true);
+  EXPECT_EQ(output_of([&] { l.l.dump(); }),
+            "Regions of list 'regions'\n"
+            "    [ 41000000,  4101ffff] {    20000} Boot   primeload\n"
+            "    [ 41000100,  410001ff] {      100} Root   cpu_boot\n"
+            "    [ 48000000,  4800ffff] {    10000} Root   dtb\n"
+            "    [ 48000000,  48000fff] {     1000} Arch   memreserve\n"
+            "    [ 49000000,  49000fff] {     1000} Root   mbi_rt\n");
 }
 
 }

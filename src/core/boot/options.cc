@@ -213,11 +213,10 @@ verbose_memset(kx_umword_t begin, kx_umword_t end, kx_uint8_t val)
 void
 fill_mem(kx_uint8_t fill_value)
 {
-  // Bounds are inclusive. The used list is not strictly ordered: entries
-  // added with overlaps allowed (".cpu_boot" inside the loader's image, the
-  // device tree's reservation block inside the blob) stand before the entry
-  // they overlap. So every gap ends at the lowest-beginning used region
-  // that reaches into the rest of the RAM entry, wherever it stands.
+  // Bounds are inclusive. The used list is ordered by begin, so the walk
+  // meets the used regions of a RAM entry in address order; one that lies
+  // inside an earlier one (".cpu_boot" inside the loader's image) starts
+  // below the fill position and is passed over.
   for (Region const *r = ram.begin(); r < ram.end(); ++r)
     {
       kx_uint64_t b = r->begin();
@@ -225,26 +224,22 @@ fill_mem(kx_uint8_t fill_value)
         continue;
       kx_uint64_t const e = r->end() < mem_end ? r->end() : mem_end;
 
-      while (b <= e)
+      bool rest = true;
+      for (Region const *u = regions.begin(); u < regions.end() && u->begin() <= e; ++u)
         {
-          Region const *next = nullptr;
-          for (Region const *u = regions.begin(); u < regions.end(); ++u)
-            if (u->end() >= b && u->begin() <= e
-                && (!next || u->begin() < next->begin()))
-              next = u;
-
-          if (!next)
+          if (u->end() < b)
+            continue;
+          if (b < u->begin())
+            verbose_memset(static_cast<kx_umword_t>(b),
+                           static_cast<kx_umword_t>(u->begin() - 1), fill_value);
+          if (u->end() >= e)
             {
-              verbose_memset(static_cast<kx_umword_t>(b), static_cast<kx_umword_t>(e),
-                             fill_value);
+              rest = false;   // nothing of this RAM entry is left (and end + 1 might wrap)
               break;
             }
-          if (b < next->begin())
-            verbose_memset(static_cast<kx_umword_t>(b),
-                           static_cast<kx_umword_t>(next->begin() - 1), fill_value);
-          if (next->end() >= e)
-            break;   // nothing of this RAM entry is left (and end + 1 might wrap)
-          b = next->end() + 1;
+          b = u->end() + 1;
         }
+      if (rest)
+        verbose_memset(static_cast<kx_umword_t>(b), static_cast<kx_umword_t>(e), fill_value);
     }
 }

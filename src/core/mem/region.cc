@@ -2,9 +2,12 @@
  * \brief  Regions and bounded region lists.
  *
  * Lists are plain arrays: insertion and removal shift the tail, look-ups are
- * linear scans. A list stays in ascending address order while only
- * non-overlapping regions go in; an entry that may overlap goes before the
- * first entry that reaches its begin.
+ * linear scans. Every list is ordered by begin at all times, overlapping
+ * entries included: of two entries with the same begin the larger stands
+ * first, and of two equal ones the one inserted first. Every operation that
+ * changes bounds in place puts the entry back into that order, so the
+ * printout, the free search, the overlap test and every walk over a list
+ * meet the entries in address order.
  */
 
 #include <primeload/region.h>
@@ -20,6 +23,13 @@ char const *const types[] =
 {
   "Gap   ", "Kern  ", "Pivot0", "Boot  ", "Root  ", "Arch  ", "Ram   ", "Info  ",
 };
+
+/// a stands before b in a list: lower begin, or the same begin and larger.
+inline bool goes_before(Region const &a, Region const &b)
+{
+  return a.begin() < b.begin()
+         || (a.begin() == b.begin() && a.end() > b.end());
+}
 
 inline kx_umword_t page_round_down(kx_umword_t a) { return a & ~Kx_page_mask; }
 
@@ -259,34 +269,33 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
         panic("Primeload: %s: Region overflow\n", __func__);
     }
 
-  // Entries added with overlaps allowed (a reservation inside the device
-  // tree blob, ".cpu_boot" inside the loader's image) stand before the entry
-  // they overlap, so the list is not strictly ordered: test every entry, not
-  // only the neighbour at the insertion point.
+  // The first entry that reaches the new begin: every entry before it ends
+  // below the new region, every entry after it begins no lower than it, so
+  // the new region overlaps an entry exactly when it overlaps this one.
   if (!may_overlap)
-    if (Region const *o = find(region))
-      {
-        printf("  New region for list %s:\t", _name);
-        region.vprint();
-        printf("  overlaps with:         \t");
-        o->vprint();
-        dump();
-        panic("region overlap");
-      }
-
-  if (_end == _reg || (_end - 1)->end() < region.begin())
-    *_end++ = region;
-  else
     {
-      // The last entry reaches the new begin, so this finds one.
-      Region *r = _reg;
-      while (r->end() < region.begin())
-        ++r;
-
-      memmove(r + 1, r, (_end - r) * sizeof(Region));
-      *r = region;
-      ++_end;
+      Region const *o = _reg;
+      while (o < _end && o->end() < region.begin())
+        ++o;
+      if (o < _end && o->begin() <= region.end())
+        {
+          printf("  New region for list %s:\t", _name);
+          region.vprint();
+          printf("  overlaps with:         \t");
+          o->vprint();
+          dump();
+          panic("region overlap");
+        }
     }
+
+  // Behind every entry that stands before it or is equal to it.
+  Region *r = _end;
+  while (r > _reg && goes_before(region, *(r - 1)))
+    --r;
+
+  memmove(r + 1, r, (_end - r) * sizeof(Region));
+  *r = region;
+  ++_end;
 
   _combined_size += region.size();
 }
@@ -305,21 +314,59 @@ Region_list::sub(Region const &cut)
       if (c->end() == r.end())
         remove(c);
       else
-        c->begin(r.end() + 1);
+        set_begin(c, r.end() + 1);
       return true;
     }
 
   if (c->end() == r.end())
     {
-      c->end(r.begin() - 1);
+      set_end(c, r.begin() - 1);
       return true;
     }
 
+  // The tail was part of the entry already: whatever overlaps it (a
+  // reservation inside the entry) was allowed when it went in.
   Region tail = *c;
   tail.begin(r.end() + 1);
-  c->end(r.begin() - 1);
-  add(tail, false);
+  set_end(c, r.begin() - 1);
+  add(tail, true);
   return true;
+}
+
+Region *
+Region_list::set_begin(Region *entry, kx_uint64_t b)
+{
+  entry->begin(b);
+  return restore_order(entry);
+}
+
+Region *
+Region_list::set_end(Region *entry, kx_uint64_t e)
+{
+  entry->end(e);
+  return restore_order(entry);
+}
+
+Region *
+Region_list::restore_order(Region *entry)
+{
+  Region const moved = *entry;
+  Region *r = entry;
+  // Only one entry is out of place: move it towards the front past every
+  // entry it stands before, or towards the back past every entry that
+  // stands before it (not past an equal one).
+  while (r > _reg && goes_before(moved, *(r - 1)))
+    {
+      *r = *(r - 1);
+      --r;
+    }
+  while (r + 1 < _end && goes_before(*(r + 1), moved))
+    {
+      *r = *(r + 1);
+      ++r;
+    }
+  *r = moved;
+  return r;
 }
 
 Region *
@@ -342,9 +389,11 @@ Region_list::optimize()
           && kx_page_round_up(static_cast<kx_umword_t>(c->end()))
              >= page_round_down(static_cast<kx_umword_t>(n->begin())))
         {
-          if (n->end() > c->end())
-            c->end(n->end());
+          // Remove n first: a longer c can only move towards the front.
+          kx_uint64_t const e = n->end();
           remove(n);
+          if (e > c->end())
+            c = set_end(c, e);
         }
       else
         c = n;
@@ -356,21 +405,6 @@ Region_list::dump() const
 {
   printf("Regions of list '%s'\n", _name);
 
-  // One line per entry, by ascending begin; the list itself is not touched.
-  kx_uint64_t mark = 0;
-  for (Region const *i = _reg; i < _end; ++i)
-    {
-      Region const *lowest = nullptr;
-      for (Region const *j = _reg; j < _end; ++j)
-        if (j->begin() >= mark && (!lowest || j->begin() < lowest->begin()))
-          lowest = j;
-
-      if (lowest)
-        {
-          lowest->vprint();
-          mark = lowest->begin() + 1;
-        }
-      else
-        i->vprint();
-    }
+  for (Region const *r = _reg; r < _end; ++r)
+    r->vprint();
 }

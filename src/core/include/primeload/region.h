@@ -3,9 +3,10 @@
  *
  * A Region is a named, typed range of physical memory with 64-bit bounds and
  * an inclusive end: it always holds at least one byte. A Region_list is a
- * fixed-capacity array of regions that stays ordered by address while only
- * non-overlapping regions go in; it applies a size cap and an address limit,
- * detects overlaps, cuts ranges out, merges neighbours and finds free gaps.
+ * fixed-capacity array of regions, always ordered by begin (entries that may
+ * overlap included; of equal begins the larger first, then the one inserted
+ * first); it applies a size cap and an address limit, detects overlaps, cuts
+ * ranges out, merges neighbours and finds free gaps.
  * There is no heap: the storage is handed in by whoever sets the list up.
  */
 #pragma once
@@ -106,20 +107,29 @@ public:
   kx_uint64_t find_free_rev(Region const &search, kx_uint64_t size, unsigned align) const;
 
   /// Insert after applying the address limit and the size cap (messages for
-  /// refusals and clippings). Overlaps stop the boot unless may_overlap.
+  /// refusals and clippings). Overlaps stop the boot unless may_overlap;
+  /// the entry goes in at its place in the order either way.
   void add(Region const &r, bool may_overlap = false);
   void add_nolimitcheck(Region const &r, bool may_overlap = false);
 
   /// Cut r out of the entry that contains it whole; false if none does.
   bool sub(Region const &r);
+  /// Change a bound of an entry in place and move the entry back to its
+  /// place in the order; returns the slot that now holds it. (Region's own
+  /// setters do not know the list: bounds of entries change through these.)
+  Region *set_begin(Region *entry, kx_uint64_t b);
+  Region *set_end(Region *entry, kx_uint64_t e);
   /// Delete one entry; returns the same slot, now holding the next entry.
   Region *remove(Region *r);
   /// Merge neighbours of the same type, subtype and name pointer.
   void optimize();
-  /// "Regions of list '%s'" and the entries in ascending order of begin.
+  /// "Regions of list '%s'" and the entries in list order, which is the
+  /// order of their begins.
   void dump() const;
 
 private:
+  Region *restore_order(Region *entry);
+
   Region *_end = nullptr;
   Region *_max = nullptr;
   Region *_reg = nullptr;
