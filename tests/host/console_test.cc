@@ -21,9 +21,11 @@ struct Write_case
   std::vector<std::string> sends;   // one UART write each, all blocking
 };
 
+
+
 class Console_write : public testing::TestWithParam<Write_case> {};
 
-TEST_P(Console_write, CrBeforeEachLfOneByteAtATime)
+TEST_P(Console_write, CrBeforeEachLfInFewCalls)
 {
   Fake_uart con;
   Console_scope scope(&con);
@@ -40,12 +42,42 @@ TEST_P(Console_write, CrBeforeEachLfOneByteAtATime)
   EXPECT_EQ(sent, c.sends);
 }
 
+std::string wire(std::string const &s)
+{
+  std::string w;
+  for (char c : s)
+    w += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return w;
+}
+
+// A line goes out in one driver call.
 INSTANTIATE_TEST_SUITE_P(Console, Console_write, testing::Values(
-  Write_case{1, "a\nb", {"a", "\r", "\n", "b"}},
-  Write_case{2, "\n\n", {"\r", "\n", "\r", "\n"}},
-  Write_case{1, "x\r\n", {"x", "\r", "\r", "\n"}},   // no CR is ever merged away
-  Write_case{1, std::string("\0\xff", 2), {std::string(1, '\0'), "\xff"}},
+  Write_case{1, "a\nb", {"a\r\nb"}},
+  Write_case{2, "\n\n", {"\r\n\r\n"}},
+  Write_case{1, "x\r\n", {"x\r\r\n"}},   // no CR is ever merged away
+  Write_case{1, std::string("\0\xff", 2), {std::string("\0\xff", 2)}},
   Write_case{1, "", {}}));
+
+// A text longer than the driver's chunk: the same bytes in order, in a few
+// calls of at most 160 bytes each.
+TEST(Console, LongTextInFewChunks)
+{
+  Fake_uart con;
+  Console_scope scope(&con);
+  std::string in;
+  for (int i = 0; i < 700; ++i)
+    in += i % 10 == 9 ? '\n' : static_cast<char>('a' + i % 10);
+
+  EXPECT_EQ(console_write(1, in.data(), in.size()), int(in.size()));
+  std::string all;
+  for (auto const &call : con.calls())
+    {
+      EXPECT_LE(call.bytes.size(), 160u);
+      all += call.bytes;
+    }
+  EXPECT_EQ(all, wire(in));
+  EXPECT_LE(con.calls().size(), 5u);
+}
 
 TEST(Console, BadDescriptorWithConsole)
 {

@@ -6,11 +6,13 @@
  * in C: the library's C++ declarations of stdin/stdout/stderr do not allow a
  * C++ definition.
  */
+#include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
 
-/* The console's key input (syscalls.cc). */
+/* The console's key input, and whether there is a console (syscalls.cc). */
 int (getchar)(void);
+int console_present(void);
 
 static char out_buf[256];
 static unsigned out_len;
@@ -56,3 +58,36 @@ static FILE stderr_file = FDEV_SETUP_STREAM(err_put, NULL, NULL, _FDEV_SETUP_WRI
 FILE *const stdin = &stdin_file;
 FILE *const stdout = &stdout_file;
 FILE *const stderr = &stderr_file;
+
+/*
+ * printf, puts and putchar (the compiler turns many a printf into one of
+ * the other two) format nothing when there is no console ("-noserial"):
+ * the bytes would be dropped anyway. They report the whole length as
+ * written, as write() does without a console, where they can tell it.
+ */
+int printf(const char *fmt, ...)
+{
+  if (!console_present())
+    return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int puts(const char *s)
+{
+  if (!console_present())
+    return 0;
+  if (fputs(s, stdout) < 0)
+    return EOF;
+  return putc('\n', stdout) == EOF ? EOF : 0;
+}
+
+int (putchar)(int c)
+{
+  if (!console_present())
+    return (unsigned char)c;
+  return putc(c, stdout);
+}

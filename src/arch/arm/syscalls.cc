@@ -25,6 +25,11 @@ int (getchar)(void)
   return console_getchar();
 }
 
+int console_present(void)
+{
+  return uart() != nullptr;
+}
+
 off_t lseek(int, off_t, int)
 {
   return 0;

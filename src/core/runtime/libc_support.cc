@@ -62,13 +62,25 @@ int console_write(int fd, const void *buf, size_t count)
       return -1;
     }
 
+  // CR before every LF, gathered into one driver call per chunk (a line of
+  // the standard output buffer fits one): the driver then waits for the
+  // UART to drain once per chunk instead of once per byte.
+  char chunk[160];
+  unsigned n = 0;
   char const *s = static_cast<char const *>(buf);
   for (size_t i = 0; i < count; ++i)
     {
+      if (n >= sizeof(chunk) - 1)
+        {
+          stdio_uart->write(chunk, n, true);
+          n = 0;
+        }
       if (s[i] == '\n')
-        stdio_uart->write("\r", 1, true);
-      stdio_uart->write(&s[i], 1, true);
+        chunk[n++] = '\r';
+      chunk[n++] = s[i];
     }
+  if (n)
+    stdio_uart->write(chunk, n, true);
 
   return static_cast<int>(count);
 }
