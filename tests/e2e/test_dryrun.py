@@ -36,7 +36,18 @@ STOPS = {
     'kip_version': None,     # taken from the QEMU boot, see below
     'smmu': "Error: Microkernel uses SMMU-v3 but QEMU missing '-M virt,iommu=smmuv3'",
     'hyp_kernel': 'CPU does not support Virtualization Extensions',
+    'truncated_image': None,
 }
+
+
+def truncated_demo():
+    """The demo image without its last 4 KiB (the trailer among them)."""
+    out = images.work_path('dryrun-truncated.img')
+    with open(images.bin_path('demo.img'), 'rb') as f:
+        data = f.read()
+    with open(out, 'wb') as f:
+        f.write(data[:-4096])
+    return out
 
 
 def kernel_image(name, kernel):
@@ -64,6 +75,7 @@ CASES = {
                         fatal=True),
     'smmu': Case(kernel_image('smmu', 'demo-kernel-smmu.elf'), '256M', fatal=True),
     'hyp_kernel': Case(kernel_image('hyp', 'demo-kernel-hyp.elf'), '256M', fatal=True),
+    'truncated_image': Case(truncated_demo, '256M', fatal=True),
     'hyp_kernel_entered_in_hyp': Case(kernel_image('hyp', 'demo-kernel-hyp.elf'), '256M', hyp=True),
     'svc_kernel_entered_in_hyp': Case('raw', '256M', hyp=True),
 }

@@ -260,6 +260,26 @@ void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size)
                       + fdt_strerror(err)};
 }
 
+namespace {
+
+uint32_t copy_end(Placement const &p, uint32_t slot)
+{
+  uint32_t const loader = (p.loader_end + 3) & ~3u;
+  if (slot < uint64_t{p.loader_end} + sizeof(Image_trailer) || (slot & 3))
+    return loader;
+  uint32_t const size = slot - p.link;
+  if (uint64_t{p.load} + size > 0xffffffffULL)
+    return loader;
+  Image_trailer t;
+  memcpy(&t, kx_ptr(p.load + size - sizeof(t)), sizeof(t));
+  if (memcmp(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic)) || t.start != p.link
+      || t.size != size)
+    return loader;
+  return slot;
+}
+
+}
+
 Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tree,
                 uint64_t ram_size)
 {
@@ -297,10 +317,11 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
   if (p.load != p.link)
     {
       // What the entry code does when it runs elsewhere than linked: the
-      // end of what it copies (the image end slot, or _end if the slot is
-      // below it), the tree moved first if the copy would overwrite it, then
-      // the image from the CPU start-up code on to its linked place.
-      uint32_t const r8 = (std::max(slot_lo, p.loader_end) + 3) & ~3u;
+      // end of what it copies (the image end slot if the image's trailer
+      // at that end, as loaded, names this image; else only the loader,
+      // up to _end), the tree moved first if the copy would overwrite it,
+      // then the image from the CPU start-up code on to its linked place.
+      uint32_t const r8 = copy_end(p, slot_lo);
       uint32_t const r9 = r8 - p.link + p.load;
       if (r2 && !(r2 & 3) && fdt_magic(kx_ptr(r2)) == FDT_MAGIC)
         {

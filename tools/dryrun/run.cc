@@ -148,14 +148,12 @@ void second_stage()
     boot_args.r[i] = pl.regs[i];
 
   choose_platform();
+  // As the target's init_modules_infos(): the image end slot, vouched for
+  // by the image trailer.
+  uint64_t const end = (uint64_t{pl.image_end_slot_value_hi} << 32) | pl.image_end_slot_value_lo;
   init_modules_infos(kx_ptr<Image_info>(pl.info), pl.image_start,
-                     (uint64_t{pl.image_end_slot_value_hi} << 32) | pl.image_end_slot_value_lo);
-
-  Mod_header const *h = mod_header;
-  char const *cmdline = (h->flags & Mod_header_flag_direct_addressing)
-    ? kx_ptr<char const>(static_cast<kx_umword_t>(h->mbi_cmdline))
-    : reinterpret_cast<char const *>(h) + h->mbi_cmdline;
-  startup(cmdline);
+                     image_data_end(pl.image_start, end));
+  startup(module_image_cmdline());
 }
 
 void *run_thread(void *)

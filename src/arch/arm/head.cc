@@ -71,12 +71,7 @@ extern "C" [[noreturn]] void __main(kx_umword_t r0, kx_umword_t r1,
   Platform_base::iterate_platforms();
   init_modules_infos();
 
-  Mod_header const *h = mod_header;
-  char const *cmdline = (h->flags & Mod_header_flag_direct_addressing)
-    ? kx_ptr<char const>(static_cast<kx_umword_t>(h->mbi_cmdline))
-    : reinterpret_cast<char const *>(h) + h->mbi_cmdline;
-
-  startup(cmdline);
+  startup(module_image_cmdline());
 
   for (;;)
     ;

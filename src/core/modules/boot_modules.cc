@@ -225,6 +225,14 @@ kx_uint64_t image_data_end(kx_umword_t link_start, kx_uint64_t image_end)
   return image_end - sizeof(t);
 }
 
+char const *module_image_cmdline()
+{
+  Mod_header const *h = mod_header;
+  return (h->flags & Mod_header_flag_direct_addressing)
+    ? kx_ptr<char const>(static_cast<kx_umword_t>(h->mbi_cmdline))
+    : reinterpret_cast<char const *>(h) + h->mbi_cmdline;
+}
+
 Mod_info *mod_end_iter()
 { return module_infos + mod_header->num_mods; }
 

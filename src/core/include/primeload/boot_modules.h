@@ -84,6 +84,10 @@ void init_modules_infos(Image_info *info, kx_umword_t image_start,
 /// passed on as it is, for init_modules_infos() to report.
 kx_uint64_t image_data_end(kx_umword_t link_start, kx_uint64_t image_end);
 
+/// The loader's command line stored in the module image (after
+/// init_modules_infos()).
+char const *module_image_cmdline();
+
 /// One past the last record.
 Mod_info *mod_end_iter();
 /// Raise modinfo_max_payload_addr to one past s's terminating NUL.
