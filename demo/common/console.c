@@ -1,9 +1,47 @@
 /*
- * PL011 at 0x09000000, polled; and the stdio streams of picolibc on top.
+ * The board's console UART, polled (a PL011, or a 16550 with 32-bit
+ * registers), and the stdio streams of picolibc on top.
  */
 #include <stdio.h>
 
 #include <demo/console.h>
+
+static inline volatile uint32_t *reg(unsigned offset)
+{
+  return (volatile uint32_t *)(Demo_uart_base + offset);
+}
+
+#ifdef DEMO_UART_16550
+
+/* 16550 register numbers, times the stride, and line status bits. */
+enum
+{
+  Uart_rbr = 0 << DEMO_UART_SHIFT,
+  Uart_thr = 0 << DEMO_UART_SHIFT,
+  Uart_lsr = 5 << DEMO_UART_SHIFT,
+
+  Lsr_dr   = 1u << 0,
+  Lsr_thre = 1u << 5,
+};
+
+/* The loader (or the firmware) has set the line up. */
+void demo_console_init(void) {}
+
+static void raw_putc(char c)
+{
+  while (!(*reg(Uart_lsr) & Lsr_thre))
+    ;
+  *reg(Uart_thr) = (uint8_t)c;
+}
+
+int demo_console_getc(void)
+{
+  while (!(*reg(Uart_lsr) & Lsr_dr))
+    ;
+  return (int)(*reg(Uart_rbr) & 0xff);
+}
+
+#else
 
 enum
 {
@@ -25,11 +63,6 @@ enum
   Cr_txe    = 1u << 8,
   Cr_rxe    = 1u << 9,
 };
-
-static inline volatile uint32_t *reg(unsigned offset)
-{
-  return (volatile uint32_t *)(Demo_pl011_base + offset);
-}
 
 void demo_console_init(void)
 {
@@ -53,18 +86,20 @@ static void raw_putc(char c)
   *reg(Uart_dr) = (uint8_t)c;
 }
 
-void demo_console_putc(char c)
-{
-  if (c == '\n')
-    raw_putc('\r');
-  raw_putc(c);
-}
-
 int demo_console_getc(void)
 {
   while (*reg(Uart_fr) & Fr_rxfe)
     ;
   return (int)(*reg(Uart_dr) & 0xff);
+}
+
+#endif
+
+void demo_console_putc(char c)
+{
+  if (c == '\n')
+    raw_putc('\r');
+  raw_putc(c);
 }
 
 static int stream_put(char c, FILE *f)

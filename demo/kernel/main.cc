@@ -37,6 +37,15 @@ enum : kx_uint32_t
   Ram_min_size = 128u << 20,
 };
 
+/// How the options page must describe the console this kernel prints on.
+#ifdef DEMO_UART_16550
+kx_uint8_t const Console_variant = Kx_kernel_options::Uart_variant_16550_mmio32;
+kx_uint8_t const Console_shift = DEMO_UART_SHIFT;
+#else
+kx_uint8_t const Console_variant = Kx_kernel_options::Uart_variant_pl011;
+kx_uint8_t const Console_shift = 0;
+#endif
+
 template <typename T = void>
 T *ptr(kx_uint64_t addr)
 { return reinterpret_cast<T *>(static_cast<uintptr_t>(addr)); }
@@ -413,8 +422,10 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
   if (o->magic != Kx_kernel_options::Magic || o->version != Kx_kernel_options::Version_current)
     ck.fail("kopts", "magic=0x%08lx version=%lu", o->magic, o->version);
   else if (o->uart.access_type != Kx_kernel_options::Uart_type_mmio
-           || o->uart.base_address != Demo_pl011_base)
-    ck.fail("kopts", "uart access_type=%u base_address=0x%08lx",
+           || o->uart.base_address != Demo_uart_base
+           || o->uart.variant != Console_variant || o->uart.reg_shift != Console_shift)
+    ck.fail("kopts", "uart variant=%u reg_shift=%u access_type=%u base_address=0x%08lx",
+            (unsigned)o->uart.variant, (unsigned)o->uart.reg_shift,
             (unsigned)o->uart.access_type, (unsigned long)o->uart.base_address);
   else
     ck.pass("kopts");

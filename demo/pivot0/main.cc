@@ -3,23 +3,33 @@
  *
  * No C library and no data holding addresses: the position-independent
  * build must run unrelocated at any address, so everything here is reached
- * PC-relative and the PL011 is a constant.
+ * PC-relative and the console UART is a constant (demo/console.h).
  */
 #include <stdint.h>
 
+#include <demo/console.h>
+
 namespace {
 
-enum : uint32_t { Pl011_base = 0x09000000, Uart_fr = 0x18, Fr_txff = 1u << 5 };
+#ifdef DEMO_UART_16550
+// 16550: wait for THRE in LSR, then THR.
+enum : uint32_t { Uart_status = 5 << DEMO_UART_SHIFT, Uart_data = 0,
+                  Tx_busy = 1u << 5, Tx_busy_when = 0 };
+#else
+// PL011: wait while TXFF in FR, then DR.
+enum : uint32_t { Uart_status = 0x18, Uart_data = 0,
+                  Tx_busy = 1u << 5, Tx_busy_when = Tx_busy };
+#endif
 
 void putc(char c)
 {
-  auto *const fr = reinterpret_cast<volatile uint32_t *>(Pl011_base + Uart_fr);
-  auto *const dr = reinterpret_cast<volatile uint32_t *>(Pl011_base);
+  auto *const status = reinterpret_cast<volatile uint32_t *>(uint32_t{Demo_uart_base} + Uart_status);
+  auto *const data = reinterpret_cast<volatile uint32_t *>(uint32_t{Demo_uart_base} + Uart_data);
   if (c == '\n')
     putc('\r');
-  while (*fr & Fr_txff)
+  while ((*status & Tx_busy) == Tx_busy_when)
     ;
-  *dr = static_cast<uint8_t>(c);
+  *data = static_cast<uint8_t>(c);
 }
 
 void puts(char const *s)

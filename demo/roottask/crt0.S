@@ -62,18 +62,28 @@ _start:
         bl      roottask_main
         pop     {r4-r8, pc}
 
+#ifndef DEMO_UART_BASE
+#define DEMO_UART_BASE 0x09000000               /* as demo/console.h */
+#endif
 .Lbad_relocation:
         adr     r1, .Lbad_text
-        mov     r2, #0x09000000                 @ PL011
+        ldr     r2, =DEMO_UART_BASE             @ the console UART
 3:      ldrb    r0, [r1], #1
         cmp     r0, #0
         beq     4f
-5:      ldr     r3, [r2, #0x18]
-        tst     r3, #(1 << 5)
+#ifdef DEMO_UART_16550
+5:      ldr     r3, [r2, #(5 << DEMO_UART_SHIFT)]   @ LSR
+        tst     r3, #(1 << 5)                       @ THRE
+        beq     5b
+#else
+5:      ldr     r3, [r2, #0x18]                     @ FR
+        tst     r3, #(1 << 5)                       @ TXFF
         bne     5b
+#endif
         str     r0, [r2]
         b       3b
 4:      pop     {r4-r8, pc}
+        .ltorg
 
 .Llink_start:   .word   _start
 .Lrel_start:    .word   __rel_dyn_start - .Lrel_start

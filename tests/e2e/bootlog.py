@@ -22,7 +22,7 @@ import os
 import re
 import subprocess
 
-from images import MKIMAGE, LOADER, bin_path, work_path
+from images import MKIMAGE, board_bin_path, work_path
 
 # -- what the loader and the demo programs print, as the tests expect it ----
 
@@ -45,15 +45,17 @@ PLAIN_FILES = [
 
 
 def demo_image(out_name, cmdline='primeload', roottask_args='', elf=False,
-               kernel='demo-kernel.elf'):
-    """The demo image with this loader command line; returns (raw path,
-    ELF path or None)."""
+               kernel='demo-kernel.elf', board='virt'):
+    """The demo image of that board with this loader command line; returns
+    (raw path, ELF path or None)."""
+    def product(name):
+        return board_bin_path(board, name)
     out = work_path(out_name + '.img')
-    roottask = bin_path('demo-roottask.elf')
+    roottask = product('demo-roottask.elf')
     if roottask_args:
         roottask += ' ' + roottask_args
-    cmd = [MKIMAGE, '--loader', LOADER, '-o', out, '--cmdline', cmdline,
-           '--kernel', bin_path(kernel), '--pivot0', bin_path('demo-pivot0.elf'),
+    cmd = [MKIMAGE, '--loader', product('primeload.elf'), '-o', out, '--cmdline', cmdline,
+           '--kernel', product(kernel), '--pivot0', product('demo-pivot0.elf'),
            '--roottask', roottask]
     for path, args in PLAIN_FILES:
         cmd += ['--module', (path + ' ' + args) if args else path]

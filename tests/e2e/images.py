@@ -15,8 +15,30 @@ WORK_DIR = os.environ.get('PRIMELOAD_E2E_WORK', os.path.join(os.getcwd(), 'e2e-w
 LINK_ADDRESS = 0x41000000
 
 
+# The build tree: the other boards' products (<board>/bin) and the boards'
+# device trees from Debian's kernel (dtb/, fetched by scripts/setup.sh).
+BUILD_DIR = os.environ.get('PRIMELOAD_BUILD_DIR', os.path.dirname(BIN_DIR))
+DTB_DIR = os.environ.get('PRIMELOAD_DTB_DIR', os.path.join(BUILD_DIR, 'dtb'))
+
+
 def bin_path(name):
     return os.path.join(BIN_DIR, name)
+
+
+def board_bin_path(board, name):
+    """A product of that board's build (virt's are the build's own)."""
+    if board == 'virt':
+        return bin_path(name)
+    return os.path.join(BUILD_DIR, board, 'bin', name)
+
+
+def board_tree(name):
+    """A board's device tree as Debian ships it; a clear error without it."""
+    path = os.path.join(DTB_DIR, name)
+    if not os.path.exists(path):
+        raise FileNotFoundError('%s missing: scripts/setup.sh fetches it into %s'
+                                % (name, DTB_DIR))
+    return path
 
 
 def work_path(name):

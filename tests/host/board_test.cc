@@ -17,6 +17,7 @@
 
 /// The boards' table entries (their classes are local to their files).
 extern Platform_base *const Platform_arm_virt_inst_p;
+extern Platform_base *const Platform_opi_pc_inst_p;
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
 
 TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
 {
-  enum Tree { None, Virt, Rpi2, No_compatible, Not_a_tree };
+  enum Tree { None, Virt, Rpi2, Opi_pc, No_compatible, Not_a_tree };
   struct Case { char const *name; Platform_base *board; Tree tree; bool yes; };
   Case const cases[] = {
     { "virt without a tree (ELF boot, -mem=)", Platform_arm_virt_inst_p, None,          true },
@@ -48,6 +49,10 @@ TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
     { "virt on the Pi 2 tree",                 Platform_arm_virt_inst_p, Rpi2,          false },
     { "virt on a root without compatible",     Platform_arm_virt_inst_p, No_compatible, false },
     { "virt on a blob that is no tree",        Platform_arm_virt_inst_p, Not_a_tree,    true },
+    { "virt on the Orange Pi PC tree",         Platform_arm_virt_inst_p, Opi_pc,        false },
+    { "opi-pc on the Orange Pi PC tree",       Platform_opi_pc_inst_p,   Opi_pc,        true },
+    { "opi-pc without a tree",                 Platform_opi_pc_inst_p,   None,          true },
+    { "opi-pc on QEMU's virt tree",            Platform_opi_pc_inst_p,   Virt,          false },
   };
   for (Case const &c : cases)
     {
@@ -58,6 +63,7 @@ TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
         case None: break;
         case Virt: blob = tree_of({ "linux,dummy-virt" }); break;
         case Rpi2: blob = tree_of({ "raspberrypi,2-model-b", "brcm,bcm2836" }); break;
+        case Opi_pc: blob = tree_of({ "xunlong,orangepi-pc", "allwinner,sun8i-h3" }); break;
         case No_compatible: blob = tree_of({}); break;
         case Not_a_tree: blob.assign(64, 0x5a); break;
         }
@@ -112,15 +118,33 @@ TEST_F(Board, a_tree_off_an_8_byte_boundary_is_moved_below_the_loader)
     }
 }
 
-TEST_F(Board, facts_of_virt)
+TEST_F(Board, facts)
 {
-  Board_facts const &f = Platform_arm_virt_inst_p->facts();
-  EXPECT_STREQ(f.name, "virt");
-  EXPECT_STREQ(f.kip_name, "arm_virt");
-  EXPECT_EQ(f.ram_base, 0x40000000u);
-  EXPECT_EQ(f.default_mod_addr, 0x41100000u);
-  EXPECT_EQ(f.ram_limit, 0xBD000000u);
-  EXPECT_STREQ(f.compatible, "linux,dummy-virt");
+  struct Case
+  {
+    Platform_base *board;
+    char const *name, *kip_name;
+    uint32_t ram_base, mod_addr;
+    uint64_t ram_limit;
+    char const *compatible;
+  };
+  Case const cases[] = {
+    { Platform_arm_virt_inst_p, "virt", "arm_virt", 0x40000000, 0x41100000, 0xBD000000,
+      "linux,dummy-virt" },
+    { Platform_opi_pc_inst_p, "opi-pc", "opi_pc", 0x40000000, 0x41100000, 0xBD000000,
+      "allwinner,sun8i-h3" },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Board_facts const &f = c.board->facts();
+      EXPECT_STREQ(f.name, c.name);
+      EXPECT_STREQ(f.kip_name, c.kip_name);
+      EXPECT_EQ(f.ram_base, c.ram_base);
+      EXPECT_EQ(f.default_mod_addr, c.mod_addr);
+      EXPECT_EQ(f.ram_limit, c.ram_limit);
+      EXPECT_STREQ(f.compatible, c.compatible);
+    }
 }
 
 }

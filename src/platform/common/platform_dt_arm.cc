@@ -73,7 +73,8 @@ bool Platform_dt_arm::probe()
          || fdt_node_check_compatible(fdt, 0, facts().compatible) == 0;
 }
 
-bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud)
+bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
+                                  Dt::Node *node)
 {
   if (!tree.have_fdt())
     return false;
@@ -105,6 +106,8 @@ bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t
   Dt::Node uart = tree.node_by_path(full);
   if (!uart.is_valid() || !uart.get_reg(0, base))
     return false;
+  if (node)
+    *node = uart;
 
   if (colon)
     {
@@ -112,5 +115,22 @@ bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t
       if (b)
         *baud = static_cast<kx_umword_t>(b);
     }
+  return true;
+}
+
+bool Platform_dt_arm::psci_conduit_of(Dt const &tree, Psci::Conduit *conduit)
+{
+  if (!tree.have_fdt())
+    return false;
+  Dt::Node psci = tree.node_by_path("/psci");
+  char const *method = psci.is_valid() ? psci.get_prop_str("method") : nullptr;
+  if (!method)
+    return false;
+  if (!strcmp(method, "hvc"))
+    *conduit = Psci::Hvc;
+  else if (!strcmp(method, "smc"))
+    *conduit = Psci::Smc;
+  else
+    return false;
   return true;
 }

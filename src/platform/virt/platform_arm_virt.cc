@@ -129,20 +129,11 @@ void Platform_arm_virt::move_dt_below_loader()
 void Platform_arm_virt::init_dt(Internal_module_list &mods)
 {
   Platform_dt_arm::init_dt(mods);
-  if (!dt.have_fdt())
-    return;
 
   // The tree says how the PSCI firmware is reached.
-  Dt::Node psci = dt.node_by_path("/psci");
-  if (!psci.is_valid())
-    return;
-  char const *method = psci.get_prop_str("method");
-  if (!method)
-    return;
-  if (!strcmp(method, "hvc"))
-    _psci_method = Psci_method::Hvc;
-  else if (!strcmp(method, "smc"))
-    _psci_method = Psci_method::Smc;
+  Psci::Conduit c;
+  if (psci_conduit_of(dt, &c))
+    _psci_method = c == Psci::Hvc ? Psci_method::Hvc : Psci_method::Smc;
 }
 
 kxutil_kxmod_info *

@@ -23,6 +23,7 @@
 #include <primeload/startup.h>
 
 #include <arch/loader_image.h>
+#include <arch/psci.h>
 
 template <typename BASE>
 class Platform_dt : public BASE, public Boot_modules_image_mode
@@ -112,8 +113,14 @@ public:
   /// (a path, or an alias of /aliases; options after a ':'), its first
   /// "reg" entry translated through the buses' "ranges". False when the tree
   /// names none or its address does not translate; *baud is the speed of the
-  /// options ("115200n8"), left as it is when they give none.
-  static bool stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud);
+  /// options ("115200n8"), left as it is when they give none. *node, where
+  /// given, receives the UART's node (for its other properties).
+  static bool stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
+                          Dt::Node *node = nullptr);
+
+  /// The PSCI conduit the tree's /psci "method" names ("smc" or "hvc");
+  /// false, and *conduit left alone, when the tree names none.
+  static bool psci_conduit_of(Dt const &tree, Psci::Conduit *conduit);
 };
 
 /// Move the device tree at src (its magic and total size read a byte at a
