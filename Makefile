@@ -4,6 +4,10 @@ BUILD   ?= build
 BIN     := $(BUILD)/bin
 QEMU    ?= qemu-system-arm
 JOBS    ?= $(shell nproc)
+# The board of make demo (make test builds and tests every board): virt's
+# products are in build/bin, another board's in build/<board>/bin.
+BOARD   ?= virt
+BOARD_BIN := $(if $(filter virt,$(BOARD)),$(BIN),$(BUILD)/$(BOARD)/bin)
 
 .PHONY: all setup build demo test debug bench bench-readme fuzz install clean
 
@@ -19,7 +23,7 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	./scripts/run-demo.sh $(BIN)/demo.img
+	DEMO_BOARD=$(BOARD) DEMO_DTB_DIR=$(BUILD)/dtb ./scripts/run-demo.sh $(BOARD_BIN)/demo.img
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

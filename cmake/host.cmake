@@ -44,13 +44,15 @@ target_include_directories(primeload_sim PUBLIC ${CMAKE_SOURCE_DIR}/src/sim)
 target_compile_options(primeload_sim PRIVATE -fno-rtti)
 target_link_libraries(primeload_sim PUBLIC primeload_core)
 
-# The boards this build makes loaders for: every board unless PRIMELOAD_BOARDS
-# (or a single PRIMELOAD_BOARD) names fewer.
-if(DEFINED PRIMELOAD_BOARD AND NOT DEFINED PRIMELOAD_BOARDS)
+# The boards this build makes loaders for (PRIMELOAD_BOARDS): every board,
+# unless PRIMELOAD_BOARD names one (or a list).
+set(PRIMELOAD_BOARD all CACHE STRING
+    "Board(s) to build the loader for: all, or of ${PRIMELOAD_ALL_BOARDS}")
+if(PRIMELOAD_BOARD STREQUAL "all")
+  set(PRIMELOAD_BOARDS ${PRIMELOAD_ALL_BOARDS})
+else()
   set(PRIMELOAD_BOARDS ${PRIMELOAD_BOARD})
 endif()
-set(PRIMELOAD_BOARDS "${PRIMELOAD_ALL_BOARDS}" CACHE STRING
-    "Boards to build the loader for (a list of: ${PRIMELOAD_ALL_BOARDS})")
 
 # Each board's platform code as a host library of its own, with the board's
 # build facts (host tests and tools may link every board; the loader links

@@ -39,9 +39,19 @@ int32_t psci_system_off(Conduit c)
 
 void power_off(char const *who, Conduit_choice c)
 {
+#ifdef DEMO_PM_BASE
+  /* No PSCI: the PM watchdog's full reset (QEMU ends under -no-reboot). */
+  (void)c;
+  printf("%s poweroff reset=pm-watchdog\n", who);
+  volatile uint32_t *const pm = reinterpret_cast<volatile uint32_t *>(DEMO_PM_BASE);
+  pm[0x24 / 4] = 0x5a000000 | 10;     /* PM_WDOG: password, 10 ticks */
+  pm[0x1c / 4] = 0x5a000000 | 0x20;   /* PM_RSTC: password, full reset */
+  printf("%s poweroff failed result=%ld\n", who, 0L);
+#else
   printf("%s poweroff conduit=%s source=%s\n", who, conduit_name(c.conduit), c.source);
   int32_t r = psci_system_off(c.conduit);
   printf("%s poweroff failed result=%ld\n", who, (long)r);
+#endif
   for (;;)
     asm volatile ("wfi");
 }

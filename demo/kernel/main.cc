@@ -32,8 +32,8 @@ namespace {
 
 enum : kx_uint32_t
 {
-  Ram_base = 0x40000000,
-  /// Every QEMU virt machine has at least this much RAM.
+  Ram_base = DEMO_RAM_BASE,
+  /// Every machine the demo runs on has at least this much RAM.
   Ram_min_size = 128u << 20,
 };
 

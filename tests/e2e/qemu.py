@@ -38,8 +38,14 @@ class Qemu:
                  smp=None, qmp=False):
         self._qmp_path = None
         self._qmp = None
-        cmd = [QEMU, '-M', machine, '-cpu', cpu, '-m', mem,
-               '-nographic', '-no-reboot', '-nic', 'none']
+        # cpu or mem None: the machine's own (raspi2b has one CPU type and
+        # a fixed RAM size).
+        cmd = [QEMU, '-M', machine]
+        if cpu:
+            cmd += ['-cpu', cpu]
+        if mem:
+            cmd += ['-m', mem]
+        cmd += ['-nographic', '-no-reboot', '-nic', 'none']
         if smp:
             cmd += ['-smp', str(smp)]
         if qmp:

@@ -1,8 +1,11 @@
 /**
- * \brief  What every device-tree board shares: the machine check on the
- *         tree's root "compatible", the tree moved off an unaligned address,
- *         the board's facts.
+ * \brief  The device-tree boards: the machine check on the tree's root
+ *         "compatible", the tree moved off an unaligned address, the
+ *         console the tree names, each board's facts, and what the Pi 2
+ *         does on its own (console, kernel UART description, reset).
  */
+#include <primeload/koptions.h>
+#include <primeload/libc_support.h>
 #include <primeload/startup.h>
 
 #include <platform_dt_arm.h>
@@ -18,6 +21,7 @@
 /// The boards' table entries (their classes are local to their files).
 extern Platform_base *const Platform_arm_virt_inst_p;
 extern Platform_base *const Platform_opi_pc_inst_p;
+extern Platform_base *const Platform_rpi2_inst_p;
 
 namespace {
 
@@ -53,6 +57,9 @@ TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
     { "opi-pc on the Orange Pi PC tree",       Platform_opi_pc_inst_p,   Opi_pc,        true },
     { "opi-pc without a tree",                 Platform_opi_pc_inst_p,   None,          true },
     { "opi-pc on QEMU's virt tree",            Platform_opi_pc_inst_p,   Virt,          false },
+    { "rpi2 without a tree",                   Platform_rpi2_inst_p,     None,          true },
+    { "rpi2 on the Pi 2 tree",                 Platform_rpi2_inst_p,     Rpi2,          true },
+    { "rpi2 on QEMU's virt tree",              Platform_rpi2_inst_p,     Virt,          false },
   };
   for (Case const &c : cases)
     {
@@ -118,14 +125,14 @@ TEST_F(Board, a_tree_off_an_8_byte_boundary_is_moved_below_the_loader)
     }
 }
 
-TEST_F(Board, facts)
+TEST_F(Board, facts_of_each_board)
 {
   struct Case
   {
     Platform_base *board;
     char const *name, *kip_name;
-    uint32_t ram_base, mod_addr;
-    uint64_t ram_limit;
+    kx_umword_t ram_base, mod_addr;
+    kx_uint64_t ram_limit;
     char const *compatible;
   };
   Case const cases[] = {
@@ -133,18 +140,140 @@ TEST_F(Board, facts)
       "linux,dummy-virt" },
     { Platform_opi_pc_inst_p, "opi-pc", "opi_pc", 0x40000000, 0x41100000, 0xBD000000,
       "allwinner,sun8i-h3" },
+    // RAM from 0; the limit is where the peripherals start.
+    { Platform_rpi2_inst_p, "rpi2", "rpi2", 0x00000000, 0x01100000, 0x3f000000, "brcm,bcm2836" },
   };
   for (Case const &c : cases)
     {
-      SCOPED_TRACE(c.name);
       Board_facts const &f = c.board->facts();
+      SCOPED_TRACE(f.name);
       EXPECT_STREQ(f.name, c.name);
       EXPECT_STREQ(f.kip_name, c.kip_name);
+      EXPECT_LT(strlen(f.kip_name), 16u) << "the KIP's name field has 16 bytes";
       EXPECT_EQ(f.ram_base, c.ram_base);
       EXPECT_EQ(f.default_mod_addr, c.mod_addr);
       EXPECT_EQ(f.ram_limit, c.ram_limit);
       EXPECT_STREQ(f.compatible, c.compatible);
     }
 }
+
+/// The parts of the Pi 2 tree the console look-up reads: /aliases,
+/// /chosen, the /soc bus with its "ranges" (bus 0x7e000000 is CPU
+/// 0x3f000000), the PL011 and the PM watchdog on it.
+std::vector<uint8_t> pi2_tree(char const *stdout_path, bool with_alias = true)
+{
+  Fdt_builder b;
+  b.begin("").strs("compatible", { "raspberrypi,2-model-b", "brcm,bcm2836" })
+     .cells("#address-cells", {1}).cells("#size-cells", {1});
+  if (with_alias)
+    b.begin("aliases").str("serial0", "/soc/serial@7e201000").end();
+  if (stdout_path)
+    b.begin("chosen").str("stdout-path", stdout_path).end();
+  b.begin("soc").str("compatible", "simple-bus")
+     .cells("#address-cells", {1}).cells("#size-cells", {1})
+     .cells("ranges", {0x7e000000, 0x3f000000, 0x1000000, 0x40000000, 0x40000000, 0x1000})
+     .begin("serial@7e201000").strs("compatible", { "arm,pl011", "arm,primecell" })
+       .cells("reg", {0x7e201000, 0x200}).end()
+     .begin("watchdog@7e100000").strs("compatible", { "brcm,bcm2835-pm", "brcm,bcm2835-pm-wdt" })
+       .cells("reg", {0x7e100000, 0x114, 0x7e00a000, 0x24}).end()
+   .end();
+  b.end();
+  return b.finish();
+}
+
+TEST(Console_from_the_tree, stdout_path_through_alias_or_path_and_the_bus_ranges)
+{
+  struct Case
+  {
+    char const *name;
+    char const *stdout_path;
+    bool alias;
+    bool found;
+    kx_uint64_t base;
+    kx_umword_t baud;   ///< 1234: the caller's value stays
+  };
+  Case const cases[] = {
+    { "the Pi 2's: an alias with options",  "serial0:115200n8",            true,  true, 0x3f201000, 115200 },
+    { "other options",                      "serial0:9600",                true,  true, 0x3f201000, 9600 },
+    { "an alias without options",           "serial0",                     true,  true, 0x3f201000, 1234 },
+    { "a full path",                        "/soc/serial@7e201000:57600",  true,  true, 0x3f201000, 57600 },
+    { "an alias the tree does not have",    "serial1:115200n8",            true,  false, 0, 1234 },
+    { "no /aliases at all",                 "serial0:115200n8",            false, false, 0, 1234 },
+    { "no stdout-path",                     nullptr,                       true,  false, 0, 1234 },
+    { "a path to no node",                  "/soc/serial@7e215040",        true,  false, 0, 1234 },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Fdt_in_ram tree(pi2_tree(c.stdout_path, c.alias));
+      Dt dt;
+      dt.init(tree.addr());
+      ASSERT_TRUE(dt.have_fdt());
+      kx_uint64_t base = 0;
+      kx_umword_t baud = 1234;
+      EXPECT_EQ(Platform_dt_arm::stdout_uart(dt, &base, &baud), c.found);
+      EXPECT_EQ(base, c.base);
+      EXPECT_EQ(baud, c.baud);
+    }
+}
+
+/// The Pi 2 board, initialised on a tree at r2 as its firmware hands it over.
+class Rpi2 : public Board
+{
+protected:
+  SimRam uart{0x3f201000, 0x1000};
+  SimRam pm{0x3f100000, 0x1000};
+  SimRam other_uart{0x3f215000, 0x1000};
+
+  void SetUp() override
+  {
+    kuart = Kx_kernel_options::Uart{};
+    kuart_flags = 0;
+  }
+  void TearDown() override
+  {
+    set_stdio_uart(nullptr);
+    Board::TearDown();
+  }
+};
+
+TEST_F(Rpi2, init_takes_the_console_the_tree_names_and_describes_it_to_the_kernel)
+{
+  Fdt_in_ram tree(pi2_tree("serial0:115200n8"));
+  boot_args.r[2] = tree.addr();
+  ASSERT_TRUE(Platform_rpi2_inst_p->probe());
+  Platform_rpi2_inst_p->init();
+
+  EXPECT_EQ(unsigned(kuart.variant), 0u);
+  EXPECT_EQ(uint32_t(kuart.base_baud), 48000000u) << "the firmware's UART clock";
+  EXPECT_EQ(uint32_t(kuart.baud), 115200u);
+  EXPECT_EQ(unsigned(kuart.irqno), 57u);
+  EXPECT_EQ(unsigned(kuart.reg_shift), 0u);
+  EXPECT_EQ(unsigned(kuart.access_type), unsigned(Kx_kernel_options::Uart_type_mmio));
+  EXPECT_EQ(uint64_t(kuart.base_address), 0x3f201000ULL);
+  EXPECT_EQ(kuart_flags, 0x700000u);
+
+  // The PL011 at the translated address is the console, and the divisor the
+  // firmware set stays: IBRD and FBRD are never written.
+  volatile uint32_t *regs = uart.ptr<volatile uint32_t>(0x3f201000);
+  regs[0x24 / 4] = 0xabcd;
+  regs[0x28 / 4] = 0x12;
+  console_write(1, "Q", 1);
+  EXPECT_EQ(regs[0], uint32_t('Q'));
+  EXPECT_EQ(regs[0x24 / 4], 0xabcdu);
+  EXPECT_EQ(regs[0x28 / 4], 0x12u);
+}
+
+TEST_F(Rpi2, reset_is_the_pm_watchdogs_full_reset)
+{
+  Fdt_in_ram tree(pi2_tree("serial0:115200n8"));
+  boot_args.r[2] = tree.addr();
+  Platform_rpi2_inst_p->init();
+  Platform_rpi2_inst_p->reboot();
+  volatile uint32_t *regs = pm.ptr<volatile uint32_t>(0x3f100000);
+  EXPECT_EQ(regs[0x24 / 4], 0x5a00000au) << "PM_WDOG: password, 10 ticks";
+  EXPECT_EQ(regs[0x1c / 4], 0x5a000020u) << "PM_RSTC: password, full reset";
+}
+
 
 }

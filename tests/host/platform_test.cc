@@ -10,6 +10,7 @@
 #include <platform_dt_arm.h>
 
 #include <arch/cpu.h>
+#include <arch/loader_image.h>
 #include <arch/psci.h>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,37 @@ TEST_F(Platform_layer, a_kernel_that_returns_ends_in_the_fatal_path)
 #else
   GTEST_SKIP() << "the returning entry is x86-64 code";
 #endif
+}
+
+/// What the CPU had done when the jump to the kernel came.
+struct Jump_seen
+{
+  static kx_umword_t entry;
+  static unsigned ops_before;
+  static void hook(kx_umword_t e) { entry = e; ops_before = Cpu::fake.n_ops; }
+};
+kx_umword_t Jump_seen::entry;
+unsigned Jump_seen::ops_before;
+
+TEST_F(Platform_layer, the_hand_over_cleans_the_data_cache_and_drops_stale_code_before_the_jump)
+{
+  // The kernel and its programs were copied by the loader: what the copy
+  // wrote reaches memory, nothing fetched or predicted earlier survives,
+  // and the barriers complete both before the first instruction.
+  using Op = Cpu::Fake_regs::Op;
+  Test_platform p(true);
+  Loader_image::set_call_hook(&Jump_seen::hook);
+  Jump_seen::entry = 0;
+  auto r = catch_panic([&] { p.boot_kernel(0x40102000); });
+  Loader_image::set_call_hook(nullptr);
+
+  EXPECT_EQ(Jump_seen::entry, 0x40102000u);
+  std::vector<Op> const expected = {
+    Op::Dcache_clean_poc, Op::Icache_inv_all, Op::Bp_inv_all, Op::Dsb, Op::Isb,
+  };
+  ASSERT_EQ(Jump_seen::ops_before, expected.size());
+  EXPECT_EQ(std::vector<Op>(Cpu::fake.ops, Cpu::fake.ops + expected.size()), expected);
+  EXPECT_TRUE(r.panicked) << "a kernel that comes back ends in the fatal path";
 }
 
 /// The QEMU virt platform, reached through its table entry.

@@ -155,8 +155,16 @@ reloc_entry:
  * Keeps r0, r1, r3; r2 is the device tree (moved if in the way).
  * r6 = load address, r7 = link address, r8 = end (linked), r9 = end of the
  * image at the load address.
+ *
+ * Caches: the instruction cache is invalidated and both caches are switched
+ * off before the copy; after it, the instruction cache and the branch
+ * predictor are invalidated again and a DSB and an ISB are issued before
+ * the jump into the copy, so that nothing fetched or predicted from the
+ * old bytes at the link address survives. (The copy runs with the data
+ * cache off: its stores reach memory.)
  */
 relocate:
+	bl	check_board
 	mov	r6, #0
 	mcr	p15, 0, r6, c7, c5, 0		@ ICIALLU
 	mrc	p15, 0, r6, c1, c0, 0
@@ -233,6 +241,8 @@ copy_down_loop:
 	str	r12, [r5], #4
 	cmp	r5, r8
 	blo	copy_down_loop
+	mcr	p15, 0, r12, c7, c5, 0		@ ICIALLU
+	mcr	p15, 0, r12, c7, c5, 6		@ BPIALL
 	dsb
 	isb
 	bx	r11
@@ -251,9 +261,98 @@ copy_up:
 	str	r12, [r8, #-4]!
 	cmp	r8, r5
 	bhi	3b
+	mcr	p15, 0, r12, c7, c5, 0		@ ICIALLU
+	mcr	p15, 0, r12, c7, c5, 6		@ BPIALL
 	dsb
 	isb
 	bx	r11
+
+/*
+ * The machine check before the first write: when r2 names a device tree
+ * (word aligned, with the tree's magic), its root node must list this
+ * board's "compatible" (board_compatible). An image for another board stops
+ * here, silent, having written nothing: its link address may not even be
+ * RAM on this machine. Without a tree, or one this code cannot walk (not
+ * aligned), the check is left to the platform's probe in C.
+ * In: r2. Keeps r0-r5; r6-r12 are scratch. Returns when the board matches.
+ */
+check_board:
+	cmp	r2, #0
+	bxeq	lr
+	tst	r2, #3
+	bxne	lr
+	ldr	r6, [r2]
+	linkaddr r7, FDT_MAGIC_LE
+	cmp	r6, r7
+	bxne	lr
+	ldr	r6, [r2, #8]			@ off_dt_struct
+	rev	r6, r6
+	add	r6, r6, r2
+	tst	r6, #3
+	bxne	lr
+	ldr	r7, [r2, #12]			@ off_dt_strings
+	rev	r7, r7
+	add	r7, r7, r2
+	ldr	r8, [r6], #4
+	rev	r8, r8
+	cmp	r8, #1				@ FDT_BEGIN_NODE: the root
+	bne	wrong_board
+1:	ldrb	r8, [r6], #1			@ its name, then to the next word
+	cmp	r8, #0
+	bne	1b
+	add	r6, r6, #3
+	bic	r6, r6, #3
+2:	ldr	r8, [r6], #4			@ the next token
+	rev	r8, r8
+	cmp	r8, #4				@ FDT_NOP
+	beq	2b
+	cmp	r8, #3				@ FDT_PROP; anything else ends the
+	bne	wrong_board			@ root's properties: no "compatible"
+	ldr	r9, [r6], #4			@ value length
+	rev	r9, r9
+	ldr	r10, [r6], #4			@ name offset
+	rev	r10, r10
+	add	r10, r10, r7
+	adr	r11, str_compatible
+3:	ldrb	r12, [r10], #1
+	ldrb	r8, [r11], #1
+	cmp	r12, r8
+	bne	4f
+	cmp	r8, #0
+	bne	3b
+	add	r9, r9, r6			@ "compatible": r9 = end of its list
+5:	cmp	r6, r9
+	bhs	wrong_board
+	adr	r11, board_compatible
+6:	ldrb	r12, [r6], #1			@ one entry of the list
+	ldrb	r8, [r11], #1
+	cmp	r12, r8
+	bne	7f
+	cmp	r8, #0
+	bne	6b
+	bx	lr				@ it names this board
+7:	cmp	r12, #0				@ not it: past its NUL, to the next
+	beq	5b
+8:	cmp	r6, r9
+	bhs	wrong_board
+	ldrb	r12, [r6], #1
+	cmp	r12, #0
+	bne	8b
+	b	5b
+4:	add	r6, r6, r9			@ another property: skip its value
+	add	r6, r6, #3
+	bic	r6, r6, #3
+	b	2b
+
+wrong_board:
+	wfi
+	b	wrong_board
+
+str_compatible:
+	.asciz	"compatible"
+board_compatible:
+	.asciz	PRIMELOAD_BOARD_COMPATIBLE
+	.balign	4
 
 /*
  * Secondary CPU, image not at its link address. In: r5 = linked wait loop.
@@ -338,6 +437,9 @@ cpu_wait_loop:
 
 	.global	cpu_bootup_code_end
 cpu_bootup_code_end:
+	/* The boot CPU: interrupts and asynchronous aborts masked, whatever
+	   the firmware left; the loader installs no handler for them. */
+	cpsid	aif
 	/* Floating point: CP10/CP11 full access; FPEXC.EN if that stuck. */
 	mrc	p15, 0, r4, c1, c0, 2		@ CPACR
 	orr	r4, r4, #CPACR_CP10_11

@@ -19,6 +19,8 @@ constexpr Cpu::Fake_regs cortex_a15_svc =
   0,                                                      // TPIDRURW
   0x1d3,                                                  // CPSR: SVC, A/I/F masked
   0,
+  {},
+  0,
 };
 
 }

@@ -5,6 +5,7 @@
 #include <primeload/libc_support.h>
 
 #include <arch/loader_image.h>
+#include <arch/cpu.h>
 #include <arch/platform_table.h>
 
 
@@ -34,6 +35,15 @@ void Platform_base::iterate_platforms()
 
 void Platform_base::enter_kernel(kx_umword_t entry)
 {
+  // The loader copied the kernel and its programs, maybe with the data
+  // cache on (a firmware that left it on): those bytes go to memory, and
+  // nothing fetched or predicted before the copy stays, whatever state the
+  // caches are in.
+  Cpu::dcache_clean_to_poc();
+  Cpu::icache_invalidate_all();
+  Cpu::bp_invalidate_all();
+  Cpu::dsb();
+  Cpu::isb();
   Loader_image::call(entry);
   // The target's exit() is this call as well.
   kx_exit(-100);

@@ -5,6 +5,7 @@
 #include <platform_dt_arm.h>
 
 #include <primeload/block_ops.h>
+#include <primeload/koptions.h>
 
 #include <libfdt.h>
 #include <stdlib.h>
@@ -71,6 +72,20 @@ bool Platform_dt_arm::probe()
   void const *fdt = kx_ptr<void const>(boot_args.r[2]);
   return fdt_check_header(fdt) != 0
          || fdt_node_check_compatible(fdt, 0, facts().compatible) == 0;
+}
+
+void describe_kernel_uart(kx_uint8_t variant, kx_uint64_t base, kx_uint32_t clock,
+                          kx_uint32_t baud, kx_uint16_t irq, kx_uint8_t reg_shift)
+{
+  using namespace Kx_kernel_options;
+  kuart.variant = variant;
+  kuart.base_baud = clock;
+  kuart.baud = baud;
+  kuart.irqno = irq;
+  kuart.reg_shift = reg_shift;
+  kuart.access_type = Uart_type_mmio;
+  kuart.base_address = base;
+  kuart_flags |= F_uart_baud | F_uart_base | F_uart_irq;
 }
 
 bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,

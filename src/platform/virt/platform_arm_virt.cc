@@ -78,16 +78,8 @@ private:
 
 void Platform_arm_virt::init()
 {
-  using namespace Kx_kernel_options;
-
-  kuart.variant = Uart_variant_pl011;
-  kuart.base_baud = Pl011_clock;
-  kuart.baud = Console_baud;
-  kuart.irqno = Uart_irq;
-  kuart.reg_shift = 0;
-  kuart.access_type = Uart_type_mmio;
-  kuart.base_address = Pl011_base;
-  kuart_flags |= F_uart_baud | F_uart_base | F_uart_irq;
+  describe_kernel_uart(Kx_kernel_options::Uart_variant_pl011, Pl011_base, Pl011_clock,
+                       Console_baud, Uart_irq);
 
   static Kx::Io_register_block_mmio regs(Pl011_base, 0);
   static Kx::Uart_pl011 console(kuart.base_baud);

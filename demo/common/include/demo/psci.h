@@ -33,7 +33,9 @@ inline char const *conduit_name(Conduit c)
 int32_t psci_system_off(Conduit c);
 
 /// Print "<who> poweroff conduit=<c> source=<s>", power off; if that comes
-/// back, print "<who> poweroff failed result=<r>" and wait forever.
+/// back, print "<who> poweroff failed result=<r>" and wait forever. On a
+/// board without PSCI (DEMO_PM_BASE: the Pi 2) the line is
+/// "<who> poweroff reset=pm-watchdog" and the watchdog resets the board.
 [[noreturn]] void power_off(char const *who, Conduit_choice c);
 
 }

@@ -123,6 +123,13 @@ public:
   static bool psci_conduit_of(Dt const &tree, Psci::Conduit *conduit);
 };
 
+/// The console as the kernel's options page gets it (kuart): a memory-mapped
+/// UART of that variant at base, with its reference clock, line speed,
+/// interrupt and register shift; kuart_flags gains the bits that say the
+/// speed, the base and the interrupt are valid.
+void describe_kernel_uart(kx_uint8_t variant, kx_uint64_t base, kx_uint32_t clock,
+                          kx_uint32_t baud, kx_uint16_t irq, kx_uint8_t reg_shift = 0);
+
 /// Move the device tree at src (its magic and total size read a byte at a
 /// time, at any alignment) to the highest
 /// 4 KiB boundary where it ends at or below `below` and starts at or above

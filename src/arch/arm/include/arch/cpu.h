@@ -90,6 +90,16 @@ inline void dsb() { asm volatile ("dsb" ::: "memory"); }
 inline void isb() { asm volatile ("isb" ::: "memory"); }
 inline void wfi() { asm volatile ("wfi" ::: "memory"); }
 
+/// ICIALLU: the whole instruction cache invalidated (to the point of
+/// unification).
+inline void icache_invalidate_all() { cp15_write<0, 7, 5, 0>(0); }
+/// BPIALL: the branch predictor invalidated.
+inline void bp_invalidate_all() { cp15_write<0, 7, 5, 6>(0); }
+/// Every data or unified cache level up to the point of coherency cleaned
+/// by set and way (DCCSW), then a DSB: what was written with the data cache
+/// on is in memory. Nothing is invalidated. (cache.cc)
+void dcache_clean_to_poc();
+
 /**
  * HYP to supervisor mode, on the same stack, returning normally.
  *

@@ -38,6 +38,14 @@ struct Fake_regs
   kx_uint32_t tpidrurw;
   kx_uint32_t cpsr;
   unsigned leave_hyp_calls;   ///< how often leave_hyp_to_svc() ran
+
+  /// The cache and barrier operations in the order they ran (the first
+  /// Max_ops of them; n_ops counts all).
+  enum Op { Dsb, Isb, Icache_inv_all, Bp_inv_all, Dcache_clean_poc };
+  enum { Max_ops = 16 };
+  Op ops[Max_ops];
+  unsigned n_ops;
+  void record(Op op) { if (n_ops < Max_ops) ops[n_ops] = op; ++n_ops; }
 };
 
 extern Fake_regs fake;
@@ -76,8 +84,12 @@ inline kx_uint32_t cpsr() { return fake.cpsr; }
 inline kx_uint32_t mode() { return cpsr() & Cpsr_mode_mask; }
 inline bool in_hyp_mode() { return mode() == Cpsr_mode_hyp; }
 
-inline void dsb() {}
-inline void isb() {}
+inline void dsb() { fake.record(Fake_regs::Dsb); }
+inline void isb() { fake.record(Fake_regs::Isb); }
+inline void icache_invalidate_all() { fake.record(Fake_regs::Icache_inv_all); }
+inline void bp_invalidate_all() { fake.record(Fake_regs::Bp_inv_all); }
+/// On the target a DSB ends the clean; here it is one recorded operation.
+inline void dcache_clean_to_poc() { fake.record(Fake_regs::Dcache_clean_poc); }
 inline void wfi() {}
 
 /// As on the target: mode SVC, A bit set, the other CPSR bits kept.
