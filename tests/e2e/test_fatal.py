@@ -180,10 +180,15 @@ class Module_image(Fatal_test):
                 lambda im: im.set_info(module_header=hi - 48 - LINK_ADDRESS),
                 "Bad module image: image info field 'module_header': header at 0x%x "
                 "not inside the module data %s" % (hi - 48, within)),
-            'more records than the data holds': (
+            'record array past the end': (
+                lambda im: im.set_header(mods=hi - 0x100 - hdr_addr),
+                "Bad module image: header field 'num_mods': 4 records at 0x%x "
+                "not inside the module data %s" % (hi - 0x100, within)),
+            'more modules than the loader takes': (
                 lambda im: im.set_header(num_mods=0x10000),
-                "Bad module image: header field 'num_mods': 65536 records at 0x%x "
-                "not inside the module data %s" % (recs, within)),
+                "Bad module image: header field 'num_mods': 65536 modules, the loader "
+                "takes at most 127 (its boot information record has 128 entries, one "
+                "is the device tree)"),
             'loader command line at the end': (
                 lambda im: im.set_header(mbi_cmdline=hi - hdr_addr),
                 "Bad module image: header field 'mbi_cmdline': string at 0x%x "
@@ -224,10 +229,10 @@ class Module_image(Fatal_test):
 
 
 class Module_count(Fatal_test):
-    """More modules than the boot information record (128 entries, one of
-    them the device tree), the module sorter (256) or the used-regions list
-    (300 entries) holds. The tool packs at most 127; these images are laid
-    out anew."""
+    """The boot information record has 128 entries, one of them kept for
+    the device tree: an image of more than 127 modules is refused when the
+    module header is read, before the banner and before anything moves.
+    The tool packs at most 127; these images are laid out anew."""
 
     def image_of(self, plain_count):
         base = packed('count-base')
@@ -237,16 +242,14 @@ class Module_count(Fatal_test):
         return M.relayout(base, mods).save('count-%d' % len(mods))
 
     def test_too_many_modules(self):
+        def refused(n):
+            return re.compile(r'\A' + re.escape(
+                "Bad module image: header field 'num_mods': %d modules, the loader takes "
+                "at most 127 (its boot information record has 128 entries, one is the "
+                "device tree)\n" % n))
         self.run_fatal({
-            '128 modules and the tree: 129 entries': Fatal(
-                kernel_args(self.image_of(127)),
-                "Assertion `mbi->mods_count <= 128' failed.\nAssertion",
-                ['  Moving up to 128 modules behind 41100000\n']),
-            '257 modules': Fatal(
-                kernel_args(self.image_of(256)), 'too much modules for module sorter',
-                ['  Moving up to 257 modules behind 41100000\n']),
-            '300 modules': Fatal(
-                kernel_args(self.image_of(299)), 'Primeload: add_nolimitcheck: Region overflow\n'),
+            '128 modules': Fatal(kernel_args(self.image_of(127)), refused(128)),
+            '257 modules': Fatal(kernel_args(self.image_of(256)), refused(257)),
         })
 
     def test_127_modules_and_the_tree_fit(self):
@@ -491,7 +494,8 @@ class Memory(Fatal_test):
                 ['  RAM: 0000000041000000 - 0000000041000fff: 4kB\n']),
             '33 -mem= ranges': Fatal(
                 with_cmdline('mem-33', mem_ranges(32)),
-                'Primeload: add_nolimitcheck: Region overflow\n'),
+                "Primeload: add_nolimitcheck: Region overflow\n"
+                "  list 'RAM': entry 33 does not fit, the list holds 32"),
             '-mem= ranges that overlap': Fatal(
                 with_cmdline('mem-overlap', 'primeload -mem=64M@0x40000000 -mem=64M@0x43000000'),
                 'region overlap', ['  New region for list RAM:\t']),
@@ -536,7 +540,8 @@ class Device_tree(Fatal_test):
         self.run_fatal({
             "33 RAM ranges (QEMU's and 32 more)": Fatal(
                 self.args('dt-ram33', self.ram_nodes(32)),
-                'Primeload: add_nolimitcheck: Region overflow\n'),
+                "Primeload: add_nolimitcheck: Region overflow\n"
+                "  list 'RAM': entry 33 does not fit, the list holds 32"),
             'reserved memory over the loader': Fatal(
                 self.args('dt-rsv-loader', self.reserved(0x41000000)), 'region overlap',
                 [overlap[0], 'Boot   primeload\n', overlap[1], 'Arch   block@41000000\n']),

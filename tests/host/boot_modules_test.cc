@@ -225,6 +225,40 @@ TEST_F(Image_test, an_image_the_tool_did_not_fill_stops_the_boot)
     }
 }
 
+// The boot information record has 128 entries and one is kept for the
+// device tree: an image of more modules is refused as its header is read,
+// before anything is rewritten.
+TEST_F(Image_test, more_than_127_modules_are_refused_when_the_header_is_read)
+{
+  struct Case { char const *what; unsigned built, claimed; bool refused; };
+  Case const cases[] = {
+    { "127 modules", 127, 127, false },
+    { "128 modules", 128, 128, true },
+    { "a count far beyond the records", 3, 0x10000, true },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::vector<Test_module> mods(c.built);
+      for (unsigned i = 0; i < c.built; ++i)
+        mods[i] = { i ? Mod_info_flag_mod_unspec : Mod_info_flag_mod_kernel,
+                    "m" + std::to_string(i), "m" + std::to_string(i), payload_of(1) };
+      Built_image b = build(mods);
+      hdr(b)->num_mods = c.claimed;
+      if (!c.refused)
+        {
+          output_of([&] { init(b); });
+          EXPECT_EQ(mod_end_iter() - module_infos, 127);
+          continue;
+        }
+      EXPECT_PANIC(init(b), "Bad module image: header field 'num_mods': "
+                            + std::to_string(c.claimed) + " modules, the loader takes at "
+                            "most 127 (its boot information record has 128 entries, one "
+                            "is the device tree)\n");
+      EXPECT_EQ(hdr(b)->flags, Mod_header_flag_relative_addressing);
+    }
+}
+
 // The image trailer below the end address vouches for that address: an image
 // cut short, or a trailer of another image, stops the boot naming the end.
 TEST(Image_trailer, vouches_for_the_end_address)
@@ -314,9 +348,9 @@ TEST_F(Image_test, module_data_outside_the_image_stops_the_boot_before_anything_
     { "header below the module data",
       [](Image_test &, Built_image &b, kx_uint64_t &) { b.info.module_data_start += 8; },
       "image info field 'module_header'" },
-    { "record count beyond the image",
-      [](Image_test &t, Built_image &b, kx_uint64_t &) { t.hdr(b)->num_mods = 0x10000; },
-      "Bad module image: header field 'num_mods': 65536 records at 0x" },
+    { "record array past the image end",
+      [](Image_test &t, Built_image &b, kx_uint64_t &) { t.hdr(b)->mods = b.end - 0x100 - b.header; },
+      "Bad module image: header field 'num_mods': 3 records at 0x" },
     { "loader command line past the end",
       [](Image_test &t, Built_image &b, kx_uint64_t &) { t.hdr(b)->mbi_cmdline = b.end - b.header; },
       "Bad module image: header field 'mbi_cmdline': string at 0x" },

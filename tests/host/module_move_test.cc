@@ -289,7 +289,9 @@ TEST(Mod_sorter, HoldsAtMost256Modules)
   mod_sorter_end = mod_sorter;
   for (unsigned i = 0; i < 256; ++i)
     mod_insert_sorted(i, cmp);
-  EXPECT_PANIC(mod_insert_sorted(256, cmp), "too much modules for module sorter");
+  EXPECT_PANIC(mod_insert_sorted(256, cmp),
+               "too much modules for module sorter\n"
+               "  module 257 does not fit, the sorter holds 256\n");
   EXPECT_EQ(mod_sorter_end - mod_sorter, 256);
 }
 

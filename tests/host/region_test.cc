@@ -406,8 +406,9 @@ TEST(Region_list, full_list_with_nothing_to_merge_overflows)
              {0x5000, 0x5fff, dot_a, Region::Boot, 0}});
   auto r = catch_panic([&] { l.l.add(Region(0x7000, 0x7fff, dot_a, Region::Boot)); });
   EXPECT_TRUE(r.panicked);
-  EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
-            "Primeload: add_nolimitcheck: Region overflow\n");
+  EXPECT_EQ(r.output.substr(0, r.output.find("\n\n") + 1),
+            "Primeload: add_nolimitcheck: Region overflow\n"
+            "  list 'regions': entry 4 does not fit, the list holds 3\n");
   EXPECT_EQ(l.entries().size(), 3u);
 }
 

@@ -21,6 +21,8 @@
  */
 #pragma once
 
+#include <primeload/module_image.h>
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -91,9 +93,10 @@ struct Module
 std::vector<Module> load_modules(std::vector<Module_spec> const &specs,
                                  std::vector<std::string> &warnings);
 
-/// Most modules the loader can take: its boot information record holds at
-/// most 128 entries, one of which is the device tree.
-enum : unsigned { Max_modules = 127 };
+/// Most modules the loader can take (<primeload/module_image.h>): its boot
+/// information record holds Mbi_max_entries entries, one of which is the
+/// device tree.
+enum : unsigned { Max_modules = Max_image_modules };
 
 // ---- ELF ---------------------------------------------------------------
 

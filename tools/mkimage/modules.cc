@@ -174,7 +174,8 @@ std::vector<Module> load_modules(std::vector<Module_spec> const &specs,
   if (order.size() > Max_modules)
     throw Error("too many modules: " + std::to_string(order.size()) + " (the loader takes at most "
                 + std::to_string(unsigned(Max_modules))
-                + "; its boot information record has 128 entries, one is the device tree)");
+                + "; its boot information record has " + std::to_string(unsigned(Mbi_max_entries))
+                + " entries, one is the device tree)");
 
   std::vector<Module> mods;
   for (auto *s : order)

@@ -135,6 +135,9 @@ void startup(char const *cmdline)
 
   // 17. The boot information record; the modules move into one block.
   kxutil_kxmod_info *mbi = mods->construct_mbi(_mod_addr, internal_mods);
+  // The image's count was checked against Max_image_modules when it was
+  // read; only more internal modules than one could pass 128 here.
+  static_assert(Mbi_max_entries == 128, "the check below names the entry limit");
   kx_assert_fn(mbi->mods_count <= 128, "void startup(const char*)");
   kxutil_kxmod_mod *mb_mod
     = kx_ptr<kxutil_kxmod_mod>(static_cast<kx_umword_t>(mbi->mods_addr));

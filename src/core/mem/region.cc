@@ -266,7 +266,8 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
     {
       optimize();
       if (_end == _max)
-        panic("Primeload: %s: Region overflow\n", __func__);
+        panic("Primeload: %s: Region overflow\n  list '%s': entry %u does not fit, "
+              "the list holds %u", __func__, _name, capacity() + 1, capacity());
     }
 
   // The first entry that reaches the new begin: every entry before it ends

@@ -91,6 +91,11 @@ void check_module_data(Image_info const *info, kx_umword_t image_start,
   bool hdr_direct = hdr->flags & Mod_header_flag_direct_addressing;
   kx_uint64_t recs = resolve(hdr_direct, h, hdr->mods);
   unsigned n = hdr->num_mods;
+  if (n > Max_image_modules)
+    panic("Bad module image: header field 'num_mods': %u modules, the loader takes "
+          "at most %u (its boot information record has %u entries, one is the "
+          "device tree)", n, static_cast<unsigned>(Max_image_modules),
+          static_cast<unsigned>(Mbi_max_entries));
   if (!md.holds(recs, kx_uint64_t(n) * sizeof(Mod_info)))
     panic("Bad module image: header field 'num_mods': %u records at 0x%llx "
           "not inside the module data [0x%llx, 0x%llx)", n,

@@ -46,7 +46,8 @@ void
 mod_insert_sorted(unsigned v, Mbi_mod_cmp const &cmp)
 {
   if (mod_sorter_end == mod_sorter + Max_mods)
-    panic("too much modules for module sorter");
+    panic("too much modules for module sorter\n  module %u does not fit, the sorter holds %u",
+          v + 1, static_cast<unsigned>(Max_mods));
 
   kx_uint16_t *pos = mod_sorter;
   while (pos < mod_sorter_end && !cmp(v, *pos))

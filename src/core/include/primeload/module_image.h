@@ -28,6 +28,12 @@ enum Image_info_flags : kx_uint64_t
 
 enum : kx_uint32_t { Image_info_version = 2 };
 
+/// The boot information record for the root task has this many module
+/// entries; the loader keeps one for the device tree, so an image holds at
+/// most Max_image_modules modules. The loader checks the count when it
+/// reads the module header, the image tool when it packs.
+enum : kx_uint32_t { Mbi_max_entries = 128, Max_image_modules = Mbi_max_entries - 1 };
+
 struct __attribute__((packed)) Image_info
 {
   char        magic[32];
