@@ -19,6 +19,9 @@ from bootlog import KEY_PROMPT, STARTING, Boot_log, demo_image, parallel
 from qemu import QEMU, Qemu
 
 DRYRUN = images.bin_path('primeload-dryrun')
+# The agreement table runs the build of the dry run with the sanitizers
+# where there is one: the whole boot of the core under AddressSanitizer.
+DRYRUN_TABLE = os.environ.get('PRIMELOAD_DRYRUN_ASAN') or DRYRUN
 RES_FILE = 'opt/org.primeload/fb_res'
 
 # image: 'raw', 'elf' or a function returning a raw image's path.
@@ -123,7 +126,7 @@ def qemu_boot(img, c):
 
 
 def dry_run(img, tree, c, json_path):
-    args = [DRYRUN, img, '--dtb', tree, '--json', json_path]
+    args = [DRYRUN_TABLE, img, '--dtb', tree, '--json', json_path]
     if c.fb is not None:
         args += ['--fb', c.fb or '1280x720']
     if c.ram:
@@ -219,6 +222,7 @@ class Agreement(unittest.TestCase):
                                  tuple(int(kip[k], 16) for k in ('pivot0_eip', 'pivot0_esp',
                                                                  'root_eip', 'root_esp')))
                 self.assertEqual(rec['cpu_mode'], log.one('KERNEL', 'cpu')['mode'])
+                self.assertIn('Result: the kernel is entered at', stdout)
                 self.assertEqual([(d['type'], d['subtype'], num(d['start']), num(d['end']))
                                   for d in rec['kip']['memdescs']],
                                  [(d.type, d.sub, d.start, d.end) for d in log.memdescs])

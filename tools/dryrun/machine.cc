@@ -9,12 +9,12 @@
 
 #include <libfdt.h>
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 extern Platform_base *const Platform_arm_virt_inst_p;
 
@@ -46,12 +46,17 @@ uint32_t get32(std::vector<uint8_t> const &b, size_t off)
 
 std::vector<uint8_t> read_file(std::string const &path, char const *what)
 {
-  std::ifstream f(path, std::ios::binary);
-  if (!f)
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
     throw Usage_error{path + ": cannot read the " + what + ": " + strerror(errno)};
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad())
-    throw Usage_error{path + ": cannot read the " + what};
+  if (!S_ISREG(st.st_mode))
+    throw Usage_error{path + ": cannot read the " + what + ": not a regular file"};
+  if (st.st_size > (1LL << 30))
+    throw Usage_error{path + ": cannot read the " + what + ": larger than 1 GiB"};
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> b(static_cast<size_t>(st.st_size));
+  if (!f || !f.read(reinterpret_cast<char *>(b.data()), st.st_size))
+    throw Usage_error{path + ": cannot read the " + what + ": " + strerror(errno)};
   return b;
 }
 
