@@ -461,6 +461,12 @@ void kernel_main(kx_uint32_t cnt_lo, kx_uint32_t cnt_hi, kx_uint32_t entry_cpsr,
          (unsigned long long)cnt, (unsigned long long)(cnt * 16));
   printf("KERNEL cpu mode=%s cpsr=0x%08lx\n", Demo::mode_name(entry_cpsr),
          (unsigned long)entry_cpsr);
+  /* The vector bases as the loader leaves them: as the firmware set them. */
+  if ((entry_cpsr & 0x1f) == Demo::Mode_hyp)
+    printf("KERNEL vectors vbar=0x%08lx hvbar=0x%08lx\n", (unsigned long)Demo::vbar(),
+           (unsigned long)Demo::hvbar());
+  else
+    printf("KERNEL vectors vbar=0x%08lx\n", (unsigned long)Demo::vbar());
 
   kx_kernel_info_t *const kip = &kip_page.kip;
   if (kip->magic != KX_KIP_MAGIC || !kip->user_ptr)

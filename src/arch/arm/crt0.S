@@ -416,7 +416,9 @@ cpu_bootup_code_start:
 	tst	r6, #0xf
 	bne	cpu_secondary
 
-7:	adr	r4, cpu_bootup_code_start
+	/* The boot CPU: the loader's exception vectors first (vectors.S). */
+7:	bl	exception_vectors_install
+	adr	r4, cpu_bootup_code_start
 	linkaddr r5, cpu_bootup_code_start
 	cmp	r4, r5
 	bne	relocate
@@ -440,6 +442,8 @@ cpu_bootup_code_end:
 	/* The boot CPU: interrupts and asynchronous aborts masked, whatever
 	   the firmware left; the loader installs no handler for them. */
 	cpsid	aif
+	/* At the link address now: the vectors of this copy. */
+	bl	exception_vectors_repoint
 	/* Floating point: CP10/CP11 full access; FPEXC.EN if that stuck. */
 	mrc	p15, 0, r4, c1, c0, 2		@ CPACR
 	orr	r4, r4, #CPACR_CP10_11

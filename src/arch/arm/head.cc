@@ -5,6 +5,7 @@
  * stack, with the entry registers r0-r3.
  */
 #include <primeload/boot_modules.h>
+#include <primeload/fatal.h>
 #include <primeload/libc_support.h>
 #include <primeload/module_image.h>
 #include <primeload/platform_base.h>
@@ -53,6 +54,16 @@ void init_modules_infos()
   init_modules_infos(&image_info, kx_addr(_start), image_data_end(kx_addr(_start), end));
 }
 
+/// Set once the fatal path can run: the exception vectors then end in it
+/// (vectors.S), before that in an endless wait.
+extern "C" kx_uint32_t exception_runtime_up;
+
+/// From the exception vectors, on the entry stack, after their report.
+extern "C" [[noreturn]] void exception_fatal_path()
+{
+  kx_exit(1);
+}
+
 extern "C" [[noreturn]] void __main(kx_umword_t r0, kx_umword_t r1,
                                     kx_umword_t r2, kx_umword_t r3)
 {
@@ -69,6 +80,7 @@ extern "C" [[noreturn]] void __main(kx_umword_t r0, kx_umword_t r1,
 
   ctor_init();
   Platform_base::iterate_platforms();
+  exception_runtime_up = 1;
   init_modules_infos();
 
   startup(module_image_cmdline());

@@ -8,7 +8,9 @@ set(BOARD_COMPATIBLE "linux,dummy-virt")
 # 1 MiB above it (Board_facts), the demo payloads at RAM + 1, 2, 3 MiB.
 set(BOARD_RAM_BASE 0x40000000)
 set(BOARD_LINK_ADDRESS 0x41000000)
-# The console, also for the demo payloads.
+# The console, also for the demo payloads and the exception report of the
+# entry code (a PL011; BOARD_UART_REG_SHIFT only matters for a 16550).
 set(BOARD_UART_BASE 0x09000000)
+set(BOARD_EARLY_UART pl011)
 # How QEMU runs it (demo, tests).
 set(BOARD_QEMU_MACHINE -M virt -cpu cortex-a15)

@@ -59,6 +59,8 @@ DEMO_CP15_READ(tcmtr,  0, c0, c0, 2)
 DEMO_CP15_READ(tlbtr,  0, c0, c0, 3)
 DEMO_CP15_READ(mpidr,  0, c0, c0, 5)
 DEMO_CP15_READ(revidr, 0, c0, c0, 6)
+DEMO_CP15_READ(vbar,   0, c12, c0, 0)
+DEMO_CP15_READ(hvbar,  4, c12, c0, 0)   // HYP mode only
 
 #undef DEMO_CP15_READ
 

@@ -111,7 +111,14 @@ void dcache_clean_to_poc();
  */
 extern "C" void arm_leave_hyp_to_svc();
 
-inline void leave_hyp_to_svc() { arm_leave_hyp_to_svc(); }
+/// HVBAR as it was at entry (vectors.S); it cannot be written outside HYP.
+extern "C" void arm_restore_entry_hvbar();
+
+inline void leave_hyp_to_svc()
+{
+  arm_restore_entry_hvbar();
+  arm_leave_hyp_to_svc();
+}
 
 /// Nothing left to do: wait for good.
 [[noreturn]] inline void halt()

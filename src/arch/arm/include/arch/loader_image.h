@@ -24,9 +24,14 @@ inline kx_umword_t end() { return kx_addr(_end); }
 inline kx_umword_t cpu_boot_start() { return kx_addr(cpu_bootup_code_start); }
 inline kx_umword_t cpu_boot_end() { return kx_addr(cpu_bootup_code_end); }
 
-/// Call the code at entry, with no arguments.
+/// The vector bases as they were at entry (vectors.S).
+extern "C" void arm_restore_entry_vectors();
+
+/// Call the code at entry, with no arguments, with the vector bases as the
+/// loader found them at entry.
 inline void call(kx_umword_t entry)
 {
+  arm_restore_entry_vectors();
   typedef void (*Entry)();
   reinterpret_cast<Entry>(static_cast<uintptr_t>(entry))();
 }

@@ -1,0 +1,72 @@
+/*
+ * \brief  A few instructions of UART output for assembly code that runs
+ *         before the C runtime (the exception report of vectors.S).
+ *
+ * The board says which UART its console is and where, in its board.cmake:
+ *
+ *   BOARD_EARLY_UART       pl011 or 16550
+ *   BOARD_UART_BASE        the register base
+ *   BOARD_UART_REG_SHIFT   16550 only: registers 1 << shift bytes apart
+ *                          (0: byte accesses; 2: 32-bit accesses)
+ *
+ * which reach this file as PRIMELOAD_EARLY_UART_PL011 or
+ * PRIMELOAD_EARLY_UART_16550, PRIMELOAD_EARLY_UART_BASE and
+ * PRIMELOAD_EARLY_UART_REG_SHIFT. The UART is used as the firmware (or the
+ * loader's own driver) left it: nothing is set up here. Every wait for room
+ * in the transmitter is bounded, so a dead UART costs time, never a hang.
+ * The macro uses the local labels 1 and 2: a caller's own loop around it
+ * needs labels of another name.
+ */
+#pragma once
+
+#ifndef PRIMELOAD_EARLY_UART_BASE
+#error "the board names no console UART (BOARD_UART_BASE in its board.cmake)"
+#endif
+#ifndef PRIMELOAD_EARLY_UART_REG_SHIFT
+#define PRIMELOAD_EARLY_UART_REG_SHIFT 0
+#endif
+
+/* Polls of the status register per character before it is sent anyway. */
+#define EARLY_UART_POLLS 0xffff
+
+#if defined(PRIMELOAD_EARLY_UART_PL011)
+/* PL011: FR at 0x18, TXFF (bit 5) while the FIFO is full; DR at 0. */
+.macro	early_uart_putc rc, rbase, rcnt, rt
+	movw	\rbase, #:lower16:PRIMELOAD_EARLY_UART_BASE
+	movt	\rbase, #:upper16:PRIMELOAD_EARLY_UART_BASE
+	movw	\rcnt, #EARLY_UART_POLLS
+1:	ldr	\rt, [\rbase, #0x18]
+	tst	\rt, #0x20
+	beq	2f
+	subs	\rcnt, \rcnt, #1
+	bne	1b
+2:	str	\rc, [\rbase]
+.endm
+
+#elif defined(PRIMELOAD_EARLY_UART_16550)
+/* 16550: LSR (register 5) has THRE (bit 5) when THR (register 0) takes a
+   byte. Registers 1 << shift bytes apart, 32-bit accesses from shift 2 on. */
+#define EARLY_UART_LSR (5 << PRIMELOAD_EARLY_UART_REG_SHIFT)
+.macro	early_uart_putc rc, rbase, rcnt, rt
+	movw	\rbase, #:lower16:PRIMELOAD_EARLY_UART_BASE
+	movt	\rbase, #:upper16:PRIMELOAD_EARLY_UART_BASE
+	movw	\rcnt, #EARLY_UART_POLLS
+#if PRIMELOAD_EARLY_UART_REG_SHIFT >= 2
+1:	ldr	\rt, [\rbase, #EARLY_UART_LSR]
+#else
+1:	ldrb	\rt, [\rbase, #EARLY_UART_LSR]
+#endif
+	tst	\rt, #0x20
+	bne	2f
+	subs	\rcnt, \rcnt, #1
+	bne	1b
+#if PRIMELOAD_EARLY_UART_REG_SHIFT >= 2
+2:	str	\rc, [\rbase]
+#else
+2:	strb	\rc, [\rbase]
+#endif
+.endm
+
+#else
+#error "the board names no early UART kind (BOARD_EARLY_UART pl011 or 16550 in its board.cmake)"
+#endif

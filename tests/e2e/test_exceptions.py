@@ -1,0 +1,96 @@
+"""Faults while the loader runs: its own vectors report the exception, the
+PC, the fault address and status on the console and stop (through the
+fatal path once the C runtime is up); a machine without RAM at the link
+address is told as such; and the kernel finds the vector bases as the
+firmware left them, in SVC and in HYP mode.
+"""
+
+import struct
+import unittest
+
+import images
+from bootlog import KEY_PROMPT, REBOOTING, Boot_log, demo_image
+from images import LINK_ADDRESS, LOADER
+from qemu import Qemu, boot
+
+THUMB_UDF = 0xde00      # udf #0, 16-bit Thumb: the loader's C code is Thumb
+
+
+def symbol(prefix):
+    """The one symbol of the loader whose (mangled) name starts with prefix."""
+    found = [(n, a) for n, a in images.Elf32(LOADER).symbols.items() if n.startswith(prefix)]
+    if len(found) != 1:
+        raise KeyError('%s: %r' % (prefix, found))
+    return found[0][1]
+
+
+class No_ram_at_the_link_address(unittest.TestCase):
+    """With -m 16M RAM ends at the link address: the self-relocation's first
+    store faults, and the report says where the loader is linked."""
+
+    def test_16m_reports_the_abort_and_the_link_address(self):
+        img, _ = demo_image('exc-16m')
+        with Qemu(['-kernel', img], mem='16M') as q:
+            self.assertTrue(q.wait_for('minimum RAM).\n'), q.output + q.stderr)
+            self.assertRegex(
+                q.output,
+                r'\A\nException: data abort at pc 0x4001[0-9a-f]{4}, address 0x41[0-9a-f]{6}, '
+                r'status 0x[0-9a-f]{8}\n'
+                r'  The loader is linked at 0x41000000: the machine may have no RAM there '
+                r'\(see the README for each board\'s minimum RAM\)\.\n\Z')
+            # Then it stops: no fatal path (no C runtime yet), no restart.
+            self.assertFalse(q.wait_for('Kx Primeloader', timeout=1.5), q.output)
+            self.assertTrue(q.running())
+
+
+class Undefined_instruction(unittest.TestCase):
+    """An undefined instruction planted at the start of the boot sequence:
+    reported with its PC, then the fatal path (key, reset). In HYP mode the
+    report comes through HVBAR, with the same line."""
+
+    def test_its_pc_is_reported(self):
+        at = symbol('_Z7startup') & ~1
+        img, _ = demo_image('exc-udf')
+        with open(img, 'rb') as f:
+            data = bytearray(f.read())
+        struct.pack_into('<H', data, at - LINK_ADDRESS, THUMB_UDF)
+        planted = images.work_path('exc-udf-planted.img')
+        with open(planted, 'wb') as f:
+            f.write(data)
+
+        expected = '\nException: undefined instruction at pc 0x%08x\n' % at + KEY_PROMPT
+        for machine in ['virt', 'virt,virtualization=on']:
+            with self.subTest(machine):
+                out, rc = boot(['-kernel', planted], machine=machine, keys=b'x',
+                               wait_text=KEY_PROMPT)
+                self.assertEqual(out, expected + REBOOTING)
+                self.assertEqual(rc, 0)
+
+
+class Vector_bases_at_the_kernel(unittest.TestCase):
+    """QEMU starts the CPU with VBAR and HVBAR 0; the loader points them at
+    its own vectors and gives them back before the kernel starts, whether it
+    leaves HYP mode for an SVC kernel or stays in it for a HYP kernel."""
+
+    def test_entry_values_are_back(self):
+        svc, _ = demo_image('exc-vectors')
+        hyp, _ = demo_image('exc-vectors-hyp', kernel='demo-kernel-hyp.elf')
+        cases = [
+            ('SVC entry, SVC kernel', svc, 'virt', 'svc', 'vbar=0x00000000'),
+            ('HYP entry, SVC kernel', svc, 'virt,virtualization=on', 'svc', 'vbar=0x00000000'),
+            ('HYP entry, HYP kernel', hyp, 'virt,virtualization=on', 'hyp',
+             'vbar=0x00000000 hvbar=0x00000000'),
+        ]
+        for name, img, machine, mode, vectors in cases:
+            with self.subTest(name):
+                out, rc = boot(['-kernel', img], machine=machine, mem='1G')
+                log = Boot_log(out)
+                self.assertEqual(rc, 0, out)
+                self.assertIn('KERNEL cpu mode=%s ' % mode, out)
+                self.assertIn('KERNEL vectors %s\n' % vectors, out)
+                self.assertTrue(log.kernel_ok, out)
+                self.assertTrue(log.roottask_ok, out)
+
+
+if __name__ == '__main__':
+    unittest.main()
