@@ -16,9 +16,9 @@ from qemu import Qemu, boot
 THUMB_UDF = 0xde00      # udf #0, 16-bit Thumb: the loader's C code is Thumb
 
 
-def symbol(prefix):
+def symbol(prefix, loader=LOADER):
     """The one symbol of the loader whose (mangled) name starts with prefix."""
-    found = [(n, a) for n, a in images.Elf32(LOADER).symbols.items() if n.startswith(prefix)]
+    found = [(n, a) for n, a in images.Elf32(loader).symbols.items() if n.startswith(prefix)]
     if len(found) != 1:
         raise KeyError('%s: %r' % (prefix, found))
     return found[0][1]
@@ -46,24 +46,35 @@ class No_ram_at_the_link_address(unittest.TestCase):
 class Undefined_instruction(unittest.TestCase):
     """An undefined instruction planted at the start of the boot sequence:
     reported with its PC, then the fatal path (key, reset). In HYP mode the
-    report comes through HVBAR, with the same line."""
+    report comes through HVBAR, with the same line; on the Orange Pi PC
+    (entered in HYP) through its 16550."""
 
-    def test_its_pc_is_reported(self):
-        at = symbol('_Z7startup') & ~1
-        img, _ = demo_image('exc-udf')
+    def planted(self, board):
+        at = symbol('_Z7startup', images.board_bin_path(board, 'primeload.elf')) & ~1
+        img, _ = demo_image('exc-udf-' + board, board=board)
         with open(img, 'rb') as f:
             data = bytearray(f.read())
         struct.pack_into('<H', data, at - LINK_ADDRESS, THUMB_UDF)
-        planted = images.work_path('exc-udf-planted.img')
-        with open(planted, 'wb') as f:
+        path = images.work_path('exc-udf-planted-%s.img' % board)
+        with open(path, 'wb') as f:
             f.write(data)
+        return at, path
 
-        expected = '\nException: undefined instruction at pc 0x%08x\n' % at + KEY_PROMPT
-        for machine in ['virt', 'virt,virtualization=on']:
-            with self.subTest(machine):
-                out, rc = boot(['-kernel', planted], machine=machine, keys=b'x',
-                               wait_text=KEY_PROMPT)
-                self.assertEqual(out, expected + REBOOTING)
+    def test_its_pc_is_reported(self):
+        virt_at, virt = self.planted('virt')
+        opi_at, opi = self.planted('opi-pc')
+        cases = [
+            ('virt, SVC', virt_at, ['-kernel', virt], dict(machine='virt')),
+            ('virt, HYP', virt_at, ['-kernel', virt], dict(machine='virt,virtualization=on')),
+            ('Orange Pi PC, HYP', opi_at,
+             ['-dtb', images.board_tree('sun8i-h3-orangepi-pc.dtb'), '-kernel', opi],
+             dict(machine='orangepi-pc', cpu='cortex-a7', mem='1G')),
+        ]
+        for name, at, args, kw in cases:
+            with self.subTest(name):
+                out, rc = boot(args, keys=b'x', wait_text=KEY_PROMPT, **kw)
+                self.assertEqual(out, '\nException: undefined instruction at pc 0x%08x\n' % at
+                                 + KEY_PROMPT + REBOOTING)
                 self.assertEqual(rc, 0)
 
 

@@ -4,10 +4,10 @@
  *
  * The board says which UART its console is and where, in its board.cmake:
  *
- *   BOARD_EARLY_UART       pl011 or 16550
- *   BOARD_UART_BASE        the register base
- *   BOARD_UART_REG_SHIFT   16550 only: registers 1 << shift bytes apart
- *                          (0: byte accesses; 2: 32-bit accesses)
+ *   BOARD_UART_KIND    pl011 (the default) or 16550
+ *   BOARD_UART_BASE    the register base
+ *   BOARD_UART_SHIFT   16550 only: registers 1 << shift bytes apart
+ *                      (0: byte accesses; 2: 32-bit accesses)
  *
  * which reach this file as PRIMELOAD_EARLY_UART_PL011 or
  * PRIMELOAD_EARLY_UART_16550, PRIMELOAD_EARLY_UART_BASE and
@@ -68,5 +68,5 @@
 .endm
 
 #else
-#error "the board names no early UART kind (BOARD_EARLY_UART pl011 or 16550 in its board.cmake)"
+#error "the board names no early UART kind (BOARD_UART_KIND pl011 or 16550 in its board.cmake)"
 #endif

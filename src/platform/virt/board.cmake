@@ -9,8 +9,8 @@ set(BOARD_COMPATIBLE "linux,dummy-virt")
 set(BOARD_RAM_BASE 0x40000000)
 set(BOARD_LINK_ADDRESS 0x41000000)
 # The console, also for the demo payloads and the exception report of the
-# entry code (a PL011; BOARD_UART_REG_SHIFT only matters for a 16550).
+# entry code: a PL011 (BOARD_UART_KIND pl011, the default).
 set(BOARD_UART_BASE 0x09000000)
-set(BOARD_EARLY_UART pl011)
+set(BOARD_UART_KIND pl011)
 # How QEMU runs it (demo, tests).
 set(BOARD_QEMU_MACHINE -M virt -cpu cortex-a15)
