@@ -235,8 +235,11 @@ exception_vectors_repoint:
 	mcr	p15, 0, r4, c12, c0, 0		@ VBAR
 	ldr	r5, hvbar_ours
 	cmp	r5, #0
-	mcrne	p15, 4, r4, c12, c0, 0		@ HVBAR
-	isb
+	beq	1f
+	/* (A branch, not a condition: a CPU without HYP mode never even
+	   decodes the HVBAR access.) */
+	mcr	p15, 4, r4, c12, c0, 0		@ HVBAR
+1:	isb
 	bx	lr
 
 /*
