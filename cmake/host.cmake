@@ -76,6 +76,12 @@ function(primeload_board_bin_dir board out)
   endif()
 endfunction()
 
+# Arguments of every ARM build below (each adds its board and products
+# folder); the reproducibility test (tests/) builds a second copy with them.
+set(PRIMELOAD_ARM_CMAKE_ARGS
+  -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/arm-none-eabi.cmake
+  -DCMAKE_BUILD_TYPE=MinSizeRel)
+
 add_subdirectory(tools)
 add_subdirectory(tests)
 if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt)
@@ -85,7 +91,9 @@ endif()
 # The ARM builds, one a board: loader and demo payloads, cross-compiled
 # (build/arm for virt, build/arm-<board> for the others), and each board's
 # demo image, packed by the image tool. demo/demo.list.in names the
-# payloads; paths in it are filled in here.
+# payloads; paths in it are filled in here. The files it names from the ARM
+# build are that build's by-products, so the image is packed again only
+# when one of its inputs changed.
 foreach(board ${PRIMELOAD_BOARDS})
   primeload_board(${board})
   primeload_board_bin_dir(${board} bin)
@@ -98,18 +106,9 @@ foreach(board ${PRIMELOAD_BOARDS})
     set(arm_dir ${CMAKE_BINARY_DIR}/arm-${board})
     set(demo_target demo_image-${board})
   endif()
-  ExternalProject_Add(${arm_target}
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${arm_dir}
-    CMAKE_GENERATOR Ninja
-    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/arm-none-eabi.cmake
-               -DPRIMELOAD_BIN_DIR=${bin}
-               -DPRIMELOAD_BOARD=${board}
-               -DCMAKE_BUILD_TYPE=MinSizeRel
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND ""
-    USES_TERMINAL_BUILD ON)
 
+  set(demo_inputs ${bin}/primeload.elf)
+  set(arm_products ${bin}/primeload.elf)
   if(EXISTS ${CMAKE_SOURCE_DIR}/demo/demo.list.in)
     file(MAKE_DIRECTORY ${bin})
     # The list names the board's products: PRIMELOAD_BIN_DIR of this board
@@ -117,15 +116,41 @@ foreach(board ${PRIMELOAD_BOARDS})
     set(PRIMELOAD_BIN_DIR ${bin})
     configure_file(${CMAKE_SOURCE_DIR}/demo/demo.list.in ${arm_dir}-demo.list @ONLY)
     unset(PRIMELOAD_BIN_DIR)
-    add_custom_target(${demo_target} ALL
+    file(STRINGS ${arm_dir}-demo.list demo_lines REGEX "^[a-z0-9]+[ \t]+/")
+    foreach(line ${demo_lines})
+      string(REGEX REPLACE "^[a-z0-9]+[ \t]+([^ \t]+).*" "\\1" path "${line}")
+      list(APPEND demo_inputs ${path})
+      get_filename_component(dir ${path} DIRECTORY)
+      if(dir STREQUAL bin)
+        list(APPEND arm_products ${path})
+      endif()
+    endforeach()
+  endif()
+
+  ExternalProject_Add(${arm_target}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${arm_dir}
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS ${PRIMELOAD_ARM_CMAKE_ARGS}
+               -DPRIMELOAD_BIN_DIR=${bin}
+               -DPRIMELOAD_BOARD=${board}
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${arm_products}
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+
+  if(EXISTS ${CMAKE_SOURCE_DIR}/demo/demo.list.in)
+    add_custom_command(OUTPUT ${bin}/demo.img ${bin}/demo.elf
       COMMAND $<TARGET_FILE:primeload-mkimage>
               --loader ${bin}/primeload.elf
               --list ${arm_dir}-demo.list
               -o ${bin}/demo.img --elf ${bin}/demo.elf
+      DEPENDS primeload-mkimage ${arm_dir}-demo.list ${demo_inputs}
       WORKING_DIRECTORY ${bin}
       COMMENT "Packing the ${board} demo image"
       VERBATIM)
-    add_dependencies(${demo_target} ${arm_target} primeload-mkimage)
+    add_custom_target(${demo_target} ALL DEPENDS ${bin}/demo.img ${bin}/demo.elf)
+    add_dependencies(${demo_target} ${arm_target})
   endif()
 endforeach()
 

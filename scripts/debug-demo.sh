@@ -32,4 +32,6 @@ if [ -n "${GDB_ARGS:-}" ]; then
 else
   extra=(-ex "break startup(char const*)" -ex continue)
 fi
-gdb-multiarch -q "$elf" -ex "target remote 127.0.0.1:$port" "${extra[@]}"
+# The loader's debug information names sources relative to the source root.
+root=$(cd "$(dirname "$0")/.." && pwd)
+gdb-multiarch -q "$elf" -ex "directory $root" -ex "target remote 127.0.0.1:$port" "${extra[@]}"

@@ -26,7 +26,8 @@ from images import MKIMAGE, board_bin_path, work_path
 
 # -- what the loader and the demo programs print, as the tests expect it ----
 
-BANNER = re.compile(r'\nKx Primeloader\n  Build: #\d+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, gcc \S.*\n')
+# The build number is the commit count, "-dirty" when the tree had changes.
+BANNER = re.compile(r'\nKx Primeloader\n  Build: #\d+(?:-dirty)? \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, gcc \S.*\n')
 WAIT_PROMPT = '\nKx Primeloader is waiting for key input to continue...\n'
 KEY_PROMPT = '\n\x1b[1mKey press reboots...\x1b[m\n'
 REBOOTING = 'Rebooting.\n\n'

@@ -62,7 +62,8 @@ TEST(Runtime, AssertNamesPlaceAndSignature)
 {
   Panic_catcher::Result r = catch_panic([] { checked(0); });
   ASSERT_TRUE(r.panicked);
-  std::string expect = std::string(__FILE__) + ":" + std::to_string(assert_line)
+  // The path as the source tree names it, not the build machine's.
+  std::string expect = "tests/host/runtime_test.cc:" + std::to_string(assert_line)
                        + ": int {anonymous}::checked(int): Assertion `x > 0' failed.\n";
   EXPECT_EQ(r.output.substr(0, expect.size()), expect) << r.output;
 

@@ -17,21 +17,25 @@ endif()
 file(GLOB PRIMELOAD_ARM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/*.cc ${CMAKE_CURRENT_LIST_DIR}/*.S ${CMAKE_CURRENT_LIST_DIR}/*.c)
 
-# Build number: counts the links of this build tree.
-set(PRIMELOAD_BUILD_INFO ${CMAKE_BINARY_DIR}/build_info.cc)
+# Build number and date from the source's commit (cmake/build_info.cmake).
 # build_info_always is never created, so the command runs on every build; it
 # is marked symbolic so that the generators do not look for it as a file.
-add_custom_command(OUTPUT ${PRIMELOAD_BUILD_INFO} ${CMAKE_BINARY_DIR}/build_info_always
-  COMMAND ${CMAKE_COMMAND} -DOUT=${PRIMELOAD_BUILD_INFO} -DCOUNTER=${CMAKE_BINARY_DIR}/build_number
-          -P ${CMAKE_SOURCE_DIR}/cmake/build_info.cmake
-  COMMENT "Build number")
+# build_info.cc changes only with the commit or the dirty mark; as a
+# by-product it is checked again after the command (Ninja's restat), so an
+# unchanged file compiles and links nothing.
+find_package(Git QUIET)
+set(PRIMELOAD_BUILD_INFO ${CMAKE_BINARY_DIR}/build_info.cc)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/build_info_always BYPRODUCTS ${PRIMELOAD_BUILD_INFO}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${PRIMELOAD_BUILD_INFO} -DSRC=${CMAKE_SOURCE_DIR}
+          -DGIT=${GIT_EXECUTABLE} -P ${CMAKE_SOURCE_DIR}/cmake/build_info.cmake
+  COMMENT "Build identification")
 set_source_files_properties(${CMAKE_BINARY_DIR}/build_info_always PROPERTIES SYMBOLIC TRUE)
 
 # The link script with the board's link address.
 set(PRIMELOAD_LD ${CMAKE_BINARY_DIR}/primeload.ld)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/primeload.ld.in ${PRIMELOAD_LD} @ONLY)
 add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES}
-  ${BOARD_SOURCES} ${PRIMELOAD_BUILD_INFO})
+  ${BOARD_SOURCES} ${PRIMELOAD_BUILD_INFO} ${CMAKE_BINARY_DIR}/build_info_always)
 target_compile_definitions(primeload.elf PRIVATE ${BOARD_DEFINITIONS})
 target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
   ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include ${LIBMD_ARMHF}/usr/include)
