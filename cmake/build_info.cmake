@@ -11,15 +11,16 @@
 #
 # Runs on every build; the file is rewritten only when its text changes, so
 # a build with nothing changed compiles and links nothing. The git commands
-# only read the repository (the status refresh writes git's own index, which
-# no build step depends on).
+# only read the repository: no optional locks, so the status check leaves
+# git's index alone (the boards' builds run it side by side). Where git
+# refuses the repository (one owned by another user) the number is 0 too.
 #   cmake -DOUT=build_info.cc -DSRC=<source root> [-DGIT=<git>] -P build_info.cmake
 set(number 0)
 set(epoch 0)
 set(dirty "")
 
 function(git_out var)
-  execute_process(COMMAND ${GIT} -C ${SRC} ${ARGN}
+  execute_process(COMMAND ${GIT} --no-optional-locks -C ${SRC} ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc EQUAL 0)
     set(${var} "${out}" PARENT_SCOPE)
