@@ -51,6 +51,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# A fresh folder for apt-get download. Run as root, apt downloads as its own
+# user _apt, which must be able to write the folder (else it warns and
+# downloads unsandboxed).
+download_dir() {
+  local tmp
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+    chown _apt "$tmp"
+  fi
+  echo "$tmp"
+}
+
 # Libraries for the ARM target: Debian's armhf static libraries, unpacked
 # into the tree (no armhf libc gets installed). libfdt for the loader, libmd
 # for MD5 in the demo root task.
@@ -64,13 +77,7 @@ fetch_armhf() {   # PACKAGE FOLDER FILE-THAT-PROVES-IT
   fi
   apt_update
   local tmp
-  tmp=$(mktemp -d)
-  # Run as root, apt downloads as its own user _apt, which must be able to
-  # write the folder (else it warns and downloads unsandboxed).
-  chmod 755 "$tmp"
-  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
-    chown _apt "$tmp"
-  fi
+  tmp=$(download_dir)
   (cd "$tmp" && apt-get download -qq "$pkg:armhf")
   mkdir -p "$dir"
   dpkg -x "$tmp"/"$pkg"_*_armhf.deb "$dir"
@@ -95,8 +102,7 @@ fetch_board_trees() {   # FOLDER TREE...
   [ -n "$kpkg" ] || { echo "setup: no armhf armmp kernel in the package lists" >&2; exit 1; }
   echo "setup: fetching the board device trees from $kpkg:armhf"
   local tmp
-  tmp=$(mktemp -d)
-  chmod 755 "$tmp"
+  tmp=$(download_dir)
   (cd "$tmp" && apt-get download -qq "$kpkg:armhf")
   mkdir -p "$tmp/x" "$dir"
   local members=()
