@@ -20,9 +20,10 @@
 #   DEMO_TIMEOUT   seconds until the power-off without a terminal (default 120)
 #   DEMO_MEM       guest RAM (default 1G)
 #   DEMO_LOG       the console log (default: IMAGE's name with .serial.log)
-#   DEMO_BOARD     the machine: virt (default) or rpi2 (QEMU raspi2b with the
-#                  Pi 2's tree from DEMO_DTB_DIR, default build/dtb; no frame
-#                  buffer there: the serial console only)
+#   DEMO_BOARD     the machine: virt (default), rpi2 (QEMU raspi2b) or opi-pc
+#                  (QEMU orangepi-pc), the latter two with the board's tree
+#                  from DEMO_DTB_DIR, default build/dtb; no frame buffer
+#                  there: the serial console only
 #   QEMU           the emulator (default qemu-system-arm)
 set -euo pipefail
 img=${1:?usage: run-demo.sh IMAGE [qemu args...]}
@@ -57,12 +58,18 @@ fi
 board=${DEMO_BOARD:-virt}
 case $board in
   virt) ;;
-  rpi2)
-    # The Pi 2 has no frame buffer through fw_cfg: console only, until the
-    # watchdog reset ends QEMU (-no-reboot).
-    dtb=${DEMO_DTB_DIR:-$here/../build/dtb}/bcm2836-rpi-2-b.dtb
+  rpi2|opi-pc)
+    # No frame buffer through fw_cfg on either: console only, until the
+    # reset (Pi 2: the watchdog) or the power-off (Orange Pi PC: PSCI) ends
+    # QEMU (-no-reboot).
+    if [ "$board" = rpi2 ]; then
+      tree=bcm2836-rpi-2-b.dtb machine=(-M raspi2b -m 1G)
+    else
+      tree=sun8i-h3-orangepi-pc.dtb machine=(-M orangepi-pc -m 1G)
+    fi
+    dtb=${DEMO_DTB_DIR:-$here/../build/dtb}/$tree
     [ -f "$dtb" ] || { echo "run-demo: $dtb missing: run scripts/setup.sh" >&2; exit 2; }
-    cmd=("$qemu" -M raspi2b -m 1G -no-reboot -nographic -nic none -dtb "$dtb" -kernel "$img" "$@")
+    cmd=("$qemu" "${machine[@]}" -no-reboot -nographic -nic none -dtb "$dtb" -kernel "$img" "$@")
     rc=0
     if [ -t 0 ]; then
       "${cmd[@]}" | tee "$log" || rc=$?
@@ -71,7 +78,7 @@ case $board in
     fi
     python3 "$here/demo-summary.py" "$log" "$screen" "$rc"
     exit $rc ;;
-  *) echo "run-demo: unknown DEMO_BOARD $board (virt, rpi2)" >&2; exit 2 ;;
+  *) echo "run-demo: unknown DEMO_BOARD $board (virt, rpi2, opi-pc)" >&2; exit 2 ;;
 esac
 
 # -net none: the default NIC wants an option ROM that Debian ships separately.
