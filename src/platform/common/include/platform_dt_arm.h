@@ -47,14 +47,11 @@ public:
     Dt const &dt;
   };
 
-  Dt_module mod_fdt;
+  // The tree first: mod_fdt refers to it.
   Dt dt;
+  Dt_module mod_fdt;
 
-  // mod_fdt only binds its reference to dt, which is built right after it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
   Platform_dt() : mod_fdt(dt) {}
-#pragma GCC diagnostic pop
 
   /// The platform's own module image part.
   Boot_modules *modules() override { return this; }
