@@ -514,7 +514,11 @@ class Device_tree(Fatal_test):
     @classmethod
     def setUpClass(cls):
         cls.dts = M.machine_dts('1G')
-        cls.kernel = image('dt-kernel')
+        packed_kernel = packed('dt-kernel')
+        cls.kernel = packed_kernel.path
+        # Where the kernel's payload lies in the image at the link address
+        # (it moves with the loader's size).
+        cls.kernel_module = LINK_ADDRESS + packed_kernel.payload_off(0)
 
     @staticmethod
     def ram_nodes(count):
@@ -546,8 +550,9 @@ class Device_tree(Fatal_test):
                 self.args('dt-rsv-loader', self.reserved(0x41000000)), 'region overlap',
                 [overlap[0], 'Boot   primeload\n', overlap[1], 'Arch   block@41000000\n']),
             'reserved memory over the kernel module': Fatal(
-                self.args('dt-rsv-module', self.reserved(0x41013000)), 'region overlap',
-                [overlap[0], 'Boot   Module\n', overlap[1], 'Arch   block@41013000\n']),
+                self.args('dt-rsv-module', self.reserved(self.kernel_module)), 'region overlap',
+                [overlap[0], 'Boot   Module\n', overlap[1],
+                 'Arch   block@%x\n' % self.kernel_module]),
         })
 
     def test_32_ram_ranges_fit(self):

@@ -560,6 +560,61 @@ TEST(Dt_nodes, lookups)
   EXPECT_EQ(seen, (std::vector<int>{ bo }));   // the whole value must match
 }
 
+// Path and compatible look-ups answer from the node index built when the
+// tree is opened: the same nodes libfdt's own searches find, for trees that
+// fit the index and for one that does not (then libfdt answers).
+void expect_lookups_agree(Dt const &dt, std::vector<char const *> const &paths,
+                          std::vector<char const *> const &compatibles)
+{
+  for (char const *p : paths)
+    EXPECT_EQ(dt.node_by_path(p).offset(), fdt_path_offset(dt.fdt(), p)) << p;
+  for (char const *c : compatibles)
+    EXPECT_EQ(dt.node_by_compatible(c).offset(),
+              fdt_node_offset_by_compatible(dt.fdt(), -1, c)) << c;
+}
+
+TEST(Dt_nodes, index_lookups_agree_with_libfdt)
+{
+  Fdt_builder b;
+  b.begin("").str("compatible", "board,root")
+     .begin("cpus").begin("cpu@0").end().begin("cpu@1").str("compatible", "arm,a7").end().end()
+     .begin("soc")
+       .begin("serial@7e201000").str("compatible", "arm,pl011").end()
+       .begin("serial@7e215040").str("compatible", "brcm,aux-uart").end()
+       .begin("serial").str("compatible", "plain").end()
+       .begin("bus@1").begin("deep").begin("deeper").str("compatible", "x,deep").end().end().end()
+     .end()
+     .begin("chosen").str("stdout-path", "serial0:115200n8").end()
+     .begin("aliases").str("serial0", "/soc/serial@7e201000").end()
+     .begin("soc2").begin("serial@1").end().end()
+   .end();
+  {
+    Tree t(b);
+    std::vector<char const *> const paths = {
+      "/", "/cpus", "/cpus/cpu@1", "/cpus/cpu", "/soc/serial@7e201000", "/soc/serial",
+      "/soc/serial@7e215040", "/soc/serial@7", "/soc//bus@1/deep/deeper", "/soc/bus/deep",
+      "/chosen", "/chosen/", "/nothere", "/soc/nothere", "/soc2/serial", "serial0",
+      "/cpus/cpu@0/x", "/so", "/socx" };
+    std::vector<char const *> const compats = {
+      "board,root", "arm,a7", "arm,pl011", "brcm,aux-uart", "plain", "x,deep", "none" };
+    expect_lookups_agree(t.dt, paths, compats);
+  }
+
+  // More nodes than the index holds: libfdt answers, with the same results.
+  Fdt_builder big(256 * 1024);
+  big.begin("");
+  for (int i = 0; i < 600; ++i)
+    {
+      char name[32];
+      snprintf(name, sizeof(name), "node@%d", i);
+      big.begin(name).end();
+    }
+  big.begin("last").str("compatible", "x,last").end().end();
+  Tree tb(big);
+  expect_lookups_agree(tb.dt, { "/", "/node@5", "/node", "/last", "/node@599" },
+                       { "x,last", "none" });
+}
+
 TEST(Dt_nodes, nodes_by_prop_value_in_tree_order_until_break)
 {
   Fdt_builder b;

@@ -14,7 +14,10 @@ void Dt::init(kx_umword_t fdt_addr)
   _fdt = kx_ptr<void const>(fdt_addr);
   int rc = fdt_check_header(_fdt);
   if (rc >= 0)
-    return;
+    {
+      build_index();
+      return;
+    }
 
   _fdt = nullptr;
   warn("FDT sanity check failed: %s (%d)\n", fdt_strerror(rc), rc);

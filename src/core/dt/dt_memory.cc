@@ -80,37 +80,6 @@ void for_each_memory_reg(Dt::Node const &n, Dt::Lineage const &ancestors, CB &&c
     }
 }
 
-/// device_type = "memory": its value is these 7 bytes, NUL included.
-char const Memory_type[] = "memory";
-int const Memory_type_len = 7;
-
-/// Tag, length and name offset (4 bytes each) and 7 bytes of value, padded
-/// to whole tags: the room a 7-byte property takes in the structure block.
-/// The same in trees older than version 16, which align only values of 8
-/// bytes and more.
-int const Memory_type_tag_bytes = 20;
-
-/// The node's first "device_type" is exactly Memory_type (what
-/// fdt_node_offset_by_prop_value() tests).
-bool is_memory_node(Dt::Node const &n)
-{
-  int len = 0;
-  char const *v = n.get_prop<char>("device_type", &len);
-  return v && len == Memory_type_len && !memcmp(v, Memory_type, Memory_type_len);
-}
-
-/// A property at structure offset off (next: the tag after it) that may be
-/// device_type = "memory": a value of exactly these 7 bytes, whatever its
-/// name. Cheap enough to ask of every property; is_memory_node() decides.
-bool may_be_memory_type(void const *fdt, int off, int next)
-{
-  if (next - off != Memory_type_tag_bytes)
-    return false;
-  int len = 0;
-  void const *v = fdt_getprop_by_offset(fdt, off, nullptr, &len);
-  return v && len == Memory_type_len && !memcmp(v, Memory_type, Memory_type_len);
-}
-
 /// A root child that fdt_path_offset() takes for "/reserved-memory": the
 /// name itself or the name with a unit address.
 bool is_reserved_memory_name(Dt::Node const &n)
@@ -129,24 +98,14 @@ void Dt::setup_memory() const
   Region_list *ram_list = mem_manager->ram;
   Region_list *used = mem_manager->regions;
 
-  // One pass over the tree finds the memory nodes, with their parents for
-  // the "reg" translation, and "/reserved-memory". Each search on its own
-  // (by property value, by path, for a node's parent) would walk the tree
-  // again from its start.
-  //
   // RAM: every enabled node of device_type "memory" (7 bytes with the NUL),
-  // in tree order, entered as the walk meets it.
-  bool maybe_memory = false;
+  // in tree order, with its ancestors for the "reg" translation, and the
+  // first root child "/reserved-memory": both from the index. Without one
+  // (a tree too large for it), the same from one walk over the tree.
   int resv_off = -FDT_ERR_NOTFOUND;
-  walk([&](Node const &n, Lineage const &ancestors)
+  auto memory_node = [&](Node const &n, Lineage const &ancestors)
     {
-      // The first root child with the name; the root is at offset 0.
-      if (resv_off < 0 && ancestors.count() == 1 && is_reserved_memory_name(n))
-        resv_off = n.offset();
-
-      bool const memory = maybe_memory && is_memory_node(n);
-      maybe_memory = false;
-      if (!memory || !n.is_enabled())
+      if (!n.is_enabled())
         return;
 
       for_each_memory_reg(n, ancestors, [&](kx_uint64_t addr, kx_uint64_t size)
@@ -171,12 +130,39 @@ void Dt::setup_memory() const
 
           ram_list->add(r, false);
         });
-    },
-    [&](Node const &, int off, int next)
+    };
+
+  if (_indexed)
+    for (unsigned i = 0; i < _index_len; ++i)
+      {
+        Index_entry const &e = _index[i];
+        Node n(_fdt, e.off);
+        int path[Walk_depth];
+        Lineage const ancestors(path, lineage_of(i, path));
+        // The first root child with the name; the root is at offset 0.
+        if (resv_off < 0 && e.depth == 1 && is_reserved_memory_name(n))
+          resv_off = e.off;
+        if (e.memory)
+          memory_node(n, ancestors);
+      }
+  else
     {
-      if (!maybe_memory)
-        maybe_memory = may_be_memory_type(_fdt, off, next);
-    });
+      bool maybe_memory = false;
+      walk([&](Node const &n, Lineage const &ancestors)
+        {
+          bool const memory = maybe_memory && is_memory_node(n);
+          maybe_memory = false;
+          if (ancestors.count() == 1 && resv_off < 0 && is_reserved_memory_name(n))
+            resv_off = n.offset();
+          if (memory)
+            memory_node(n, ancestors);
+        },
+        [&](Node const &, int off, int next)
+        {
+          if (!maybe_memory)
+            maybe_memory = may_be_memory_type(_fdt, off, next);
+        });
+    }
 
   // Firmware-reserved memory. Children without "reg" (pools described by a
   // size only) add nothing, nor do disabled ones (firmware leaves them in

@@ -278,12 +278,15 @@ public:
   /// The header's totalsize; 0 without a tree.
   kx_umword_t fdt_size() const;
 
-  Node node_by_path(char const *path) const
-  { return Node(_fdt, fdt_path_offset(_fdt, path)); }
+  /// The node at an absolute path ("/cpus", "/soc/serial@7e201000"): from
+  /// the index when there is one, as fdt_path_offset() finds it (the first
+  /// child of that name, a name without "@" also matching one with a unit
+  /// address); other paths (aliases) through libfdt.
+  Node node_by_path(char const *path) const;
   Node node_by_phandle(kx_uint32_t phandle) const
   { return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle)); }
-  Node node_by_compatible(char const *compatible) const
-  { return Node(_fdt, fdt_node_offset_by_compatible(_fdt, -1, compatible)); }
+  /// The first node in tree order whose "compatible" lists the string.
+  Node node_by_compatible(char const *compatible) const;
 
   /// cb(node) for every node whose property name equals the len bytes at
   /// value, in tree order.
@@ -423,5 +426,36 @@ private:
       return static_cast<Cb>(cb(a...));
   }
 
+  /**
+   * The nodes of the tree in blob order, each with its parent's entry,
+   * made by one walk when the tree is opened: path and compatible look-ups
+   * and the memory set-up answer from it instead of walking the tree again
+   * (every libfdt search starts over at the first tag). A tree with more
+   * nodes than fit has no index; everything then asks libfdt.
+   */
+  enum { Index_nodes = 512 };
+  struct Index_entry
+  {
+    int off;
+    kx_int16_t parent;    ///< entry of the parent; -1: the root, or not known
+    kx_uint8_t memory;    ///< its first device_type is "memory"
+    kx_uint8_t depth;     ///< ancestors known (0: the root, or not known)
+  };
+
+  void build_index();
+  /// The node's first "device_type" is exactly "memory" with its NUL (what
+  /// fdt_node_offset_by_prop_value() tests).
+  static bool is_memory_node(Node const &n);
+  /// A property at structure offset off (next: the tag after it) that may
+  /// be device_type = "memory": a value of exactly those 7 bytes, whatever
+  /// its name. Cheap enough to ask of every property; is_memory_node()
+  /// decides.
+  static bool may_be_memory_type(void const *fdt, int off, int next);
+  /// The ancestors of entry i, root first, into buf; their count.
+  unsigned lineage_of(unsigned i, int *buf) const;
+
   void const *_fdt = nullptr;
+  Index_entry _index[Index_nodes];
+  unsigned _index_len = 0;
+  bool _indexed = false;
 };
