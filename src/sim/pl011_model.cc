@@ -1,8 +1,8 @@
 #include "pl011_model.h"
 
-kx_uint32_t Pl011_model::read(kx_umword_t reg) const
+kx_uint32_t Pl011_model::read(kx_umword_t off) const
 {
-  switch (reg)
+  switch (off)
     {
     case Fr:
       return _key() < 0 ? kx_uint32_t{Fr_rxfe} : 0;
@@ -16,8 +16,8 @@ kx_uint32_t Pl011_model::read(kx_umword_t reg) const
     }
 }
 
-void Pl011_model::write(kx_umword_t reg, kx_uint32_t v) const
+void Pl011_model::write(kx_umword_t off, kx_uint32_t v) const
 {
-  if (reg == Dr)
+  if (off == Dr)
     _out(static_cast<char>(v & 0xff));
 }

@@ -30,8 +30,16 @@ RES_FILE = 'opt/org.primeload/fb_res'
 # tree's own memory node, tree_mem = mem).
 # fatal: the boot stops (STOPS has its message). hyp: entered in HYP mode
 # (QEMU's virtualization=on, the dry run's --entry-mode hyp).
-Case = collections.namedtuple('Case', 'image mem fb cmdline fatal ram tree_mem hyp')
-Case.__new__.__defaults__ = (None, None, None, None, None, False)
+# board: the board's demo image (build/BOARD/bin) on its QEMU machine, with
+# the board's own tree as QEMU passes it (-dtb).
+Case = collections.namedtuple('Case', 'image mem fb cmdline fatal ram tree_mem hyp board')
+Case.__new__.__defaults__ = (None, None, None, None, None, False, 'virt')
+
+# QEMU machine, -cpu, -m and the tree of each board but virt.
+BOARDS = {
+    'rpi2': ('raspi2b', None, None, 'bcm2836-rpi-2-b.dtb'),
+    'opi-pc': ('orangepi-pc', None, '1G', 'sun8i-h3-orangepi-pc.dtb'),
+}
 
 STOPS = {
     'bogus_modaddr': "Bogus '-modaddr 0xc0000000' parameter",
@@ -81,11 +89,27 @@ CASES = {
     'truncated_image': Case(truncated_demo, '256M', fatal=True),
     'hyp_kernel_entered_in_hyp': Case(kernel_image('hyp', 'demo-kernel-hyp.elf'), '256M', hyp=True),
     'svc_kernel_entered_in_hyp': Case('raw', '256M', hyp=True),
+    'rpi2_demo': Case('raw', None, board='rpi2'),
+    'opi_pc_demo': Case('raw', '1G', board='opi-pc'),
 }
+# Boards this build did not make drop out of the table.
+CASES = {n: c for n, c in CASES.items()
+         if c.board == 'virt' or os.path.exists(images.board_bin_path(c.board, 'demo.img'))}
 
 
 def machine(c):
+    if c.board != 'virt':
+        return BOARDS[c.board][0]
     return 'virt,virtualization=on' if c.hyp else 'virt'
+
+
+def board_args(c):
+    """-cpu, -m and -dtb as QEMU gets them for the case's machine."""
+    if c.board == 'virt':
+        return ['-cpu', 'cortex-a15', '-m', c.mem]
+    _, cpu, mem, tree = BOARDS[c.board]
+    return (['-cpu', cpu] if cpu else []) + (['-m', mem] if mem else []) + \
+        ['-dtb', images.board_tree(tree)]
 
 
 def qemu_args(c):
@@ -97,16 +121,20 @@ def qemu_args(c):
     return args
 
 
-def dump_tree(mem, args, hyp=False):
-    out = images.work_path('dryrun-virt-%s%s.dtb' % (mem, '-hyp' if hyp else ''))
-    subprocess.run([QEMU, '-M', '%s,dumpdtb=%s' % ('virt,virtualization=on' if hyp else 'virt', out),
-                    '-cpu', 'cortex-a15', '-m', mem,
-                    '-nographic', '-nic', 'none'] + args,
+def dump_tree(c):
+    """The tree QEMU hands over for the case's machine."""
+    out = images.work_path('dryrun-%s-%s%s.dtb' % (c.board, c.tree_mem or c.mem,
+                                                  '-hyp' if c.hyp else ''))
+    c = c._replace(mem=c.tree_mem or c.mem)
+    subprocess.run([QEMU, '-M', '%s,dumpdtb=%s' % (machine(c), out)] + board_args(c)
+                   + ['-nographic', '-nic', 'none'],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return out
 
 
 def image_of(name, c):
+    if c.board != 'virt':
+        return images.board_bin_path(c.board, 'demo.img'), False
     if callable(c.image):
         return c.image(), False
     if c.cmdline or c.image == 'elf':
@@ -117,7 +145,10 @@ def image_of(name, c):
 
 
 def qemu_boot(img, c):
-    with Qemu(['-kernel', img] + qemu_args(c), mem=c.mem, machine=machine(c)) as q:
+    extra = [] if c.board == 'virt' else ['-dtb', images.board_tree(BOARDS[c.board][3])]
+    cpu = 'cortex-a15' if c.board == 'virt' else BOARDS[c.board][1]
+    with Qemu(['-kernel', img] + qemu_args(c) + extra, mem=c.mem, machine=machine(c),
+              cpu=cpu) as q:
         if c.fatal:
             q.wait_for(KEY_PROMPT, 60)
         else:
@@ -126,7 +157,7 @@ def qemu_boot(img, c):
 
 
 def dry_run(img, tree, c, json_path):
-    args = [DRYRUN_TABLE, img, '--dtb', tree, '--json', json_path]
+    args = [DRYRUN_TABLE, img, '--dtb', tree, '--json', json_path, '--board', c.board]
     if c.fb is not None:
         args += ['--fb', c.fb or '1280x720']
     if c.ram:
@@ -161,10 +192,10 @@ class Agreement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         trees = {}
-        key = lambda c: (c.tree_mem or c.mem, c.hyp)
+        key = lambda c: (c.board, c.tree_mem or c.mem, c.hyp)
         for c in CASES.values():
             if key(c) not in trees:
-                trees[key(c)] = dump_tree(*key(c)[:1], [], hyp=c.hyp)
+                trees[key(c)] = dump_tree(c)
         prepared = {n: image_of(n, c) + (trees[key(c)],) for n, c in CASES.items()}
 
         def both(item):
@@ -262,7 +293,7 @@ class Bad_inputs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix='dryrun-bad-', dir=images.work_path(''))
-        cls.tree = dump_tree('256M', [])
+        cls.tree = dump_tree(Case('raw', '256M'))
 
     def put(self, name, data):
         path = os.path.join(self.dir, name)

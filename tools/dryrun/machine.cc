@@ -17,6 +17,8 @@
 #include <fstream>
 
 extern Platform_base *const Platform_arm_virt_inst_p;
+extern Platform_base *const Platform_rpi2_inst_p;
+extern Platform_base *const Platform_opi_pc_inst_p;
 
 namespace Dryrun {
 
@@ -27,15 +29,26 @@ constexpr uint32_t Mib = 1u << 20;
 Board const boards[] = {
   // QEMU 7.2 virt, -cpu cortex-a15: raw images at 0x40010000, r1 = ~0 (no
   // machine number), SVC unless virtualization=on; the CPU's registers as
-  // QEMU shows them (REVIDR reads as MIDR). 0x30000000 lies in the PCIe
-  // memory window, which the loader never touches.
+  // QEMU shows them. 0x30000000 lies in the PCIe memory window, which the
+  // loader never touches.
   { "virt", "virt", Platform_arm_virt_inst_p, 0x40000000, 0x40010000, 0xffffffff, false,
-    Console::Pl011, 0x09000000, 0x09020000, 0x414fc0f0, 0x414fc0f0, 0x00010001, 0x02010505,
-    0x30000000 },
+    Console::Pl011, 0x09000000, 0, 0x09020000,
+    0x414fc0f0, 0x8444c004, 0x80000000, 0x00010001, 0x00011001, 0x02010505, 0x10201105,
+    0x20000000, 0x30000000 },
+  // QEMU 7.2 raspi2b (Cortex-A7, boot CPU in cluster 0xf): raw images at
+  // 0x10000, r1 = 0xc42, SVC. 0x80000000 is neither RAM (below 1 GiB) nor
+  // a peripheral (0x3f000000 to 0x40ffffff).
+  { "rpi2", "raspi2b", Platform_rpi2_inst_p, 0x00000000, 0x00010000, 0xc42, false,
+    Console::Pl011, 0x3f201000, 0, 0,
+    0x410fc075, 0x84448003, 0x80000f00, 0x00011011, 0x00011011, 0x02010555, 0x10101105,
+    0x40000000, 0x80000000 },
+  // QEMU 7.2 orangepi-pc (Allwinner H3, Cortex-A7): raw images at
+  // 0x40010000, r1 = 0, HYP; UART0 a DesignWare 16550 with 32-bit registers.
+  { "opi-pc", "orangepi-pc", Platform_opi_pc_inst_p, 0x40000000, 0x40010000, 0, true,
+    Console::Uart16550, 0x01c28000, 2, 0,
+    0x410fc075, 0x84448003, 0x80000000, 0x00011011, 0x00011011, 0x02010555, 0x10101105,
+    0x40000000, 0x30000000 },
 };
-
-/// Boards that the loader knows but whose platform this build does not have.
-char const *const later_boards[] = { "rpi2", "opi-pc" };
 
 uint32_t get32(std::vector<uint8_t> const &b, size_t off)
 {
@@ -111,11 +124,7 @@ Board const *find_board(std::string const &name)
 {
   for (Board const &b : boards)
     if (name == b.name)
-      return b.platform ? &b : nullptr;
-  for (char const *n : later_boards)
-    if (name == n)
-      throw Usage_error{"--board " + name + ": this build of the loader has no " + name
-                        + " platform yet (boards: " + board_names() + ")"};
+      return &b;
   throw Usage_error{"--board " + name + ": unknown board (boards: " + board_names() + ")"};
 }
 
@@ -123,8 +132,7 @@ std::string board_names()
 {
   std::string s;
   for (Board const &b : boards)
-    if (b.platform)
-      s += (s.empty() ? "" : ", ") + std::string(b.name);
+    s += (s.empty() ? "" : ", ") + std::string(b.name);
   return s;
 }
 

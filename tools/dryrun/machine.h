@@ -19,7 +19,7 @@ struct Usage_error
   std::string text;
 };
 
-enum class Console { Pl011 };
+enum class Console { Pl011, Uart16550 };
 
 /// What one board's firmware does (QEMU's machine model of it) and where
 /// the dry run may put what the board does not have.
@@ -34,11 +34,12 @@ struct Board
   bool hyp_entry;               ///< entered in HYP mode by default
   Console console;
   uint32_t console_base;
+  unsigned console_shift;       ///< registers 1 << shift bytes apart
   uint32_t fw_cfg_base;         ///< 0: no fw_cfg device
   /// The boot CPU's identification registers as the machine shows them
-  /// (the rest are the host fake's Cortex-A15 values). The Virtualization
-  /// Extensions (ID_PFR1 bits 12-15) show only to a CPU entered in HYP mode.
-  uint32_t midr, revidr, id_pfr1, id_dfr0;
+  /// (the rest are the host fake's Cortex-A15 values; virt's hides the
+  /// Virtualization Extensions, ID_PFR1 bits 12-15, unless entered in HYP).
+  uint32_t midr, ctr, mpidr, id_pfr1_svc, id_pfr1_hyp, id_dfr0, id_mmfr0, id_mmfr1;
   uint32_t host_stack;          ///< 1 MiB that is neither RAM nor a device: the run's stack
 };
 

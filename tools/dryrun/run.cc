@@ -14,6 +14,7 @@
 
 #include <fw_cfg_model.h>
 #include <pl011_model.h>
+#include <uart16550_model.h>
 
 #include <primeload/boot_modules.h>
 #include <primeload/kip.h>
@@ -179,14 +180,22 @@ Result run(Board const &b, Placement const &p, Run_options const &o)
 
   Cpu::reset_fake();
   Cpu::fake.midr = b.midr;
-  Cpu::fake.revidr = b.revidr;
-  Cpu::fake.id_pfr1 = b.id_pfr1 | (o.hyp ? 0x1000 : 0);
+  Cpu::fake.ctr = b.ctr;
+  Cpu::fake.mpidr = b.mpidr;
+  Cpu::fake.revidr = b.midr;          // QEMU reads REVIDR as MIDR
+  Cpu::fake.id_pfr1 = o.hyp ? b.id_pfr1_hyp : b.id_pfr1_svc;
   Cpu::fake.id_dfr0 = b.id_dfr0;
+  Cpu::fake.id_mmfr[0] = b.id_mmfr0;
+  Cpu::fake.id_mmfr[1] = b.id_mmfr1;
   Cpu::fake.cpsr = o.hyp ? 0x1da : 0x1d3;
   Psci::reset_fake();
 
-  Pl011_model console(console_out, console_key);
-  Mmio::attach(b.console_base, 0x1000, &console);
+  Pl011_model pl011(console_out, console_key);
+  Uart16550_model uart16550(b.console_shift, console_out, console_key);
+  if (b.console == Console::Pl011)
+    Mmio::attach(b.console_base, 0x1000, &pl011);
+  else
+    Mmio::attach(b.console_base, 0x400, &uart16550);
   Fw_cfg_model fw_cfg(b.fw_cfg_base);
   fw_cfg.add_memory(0, 0xffffffff);
   if (o.fb_width)
