@@ -10,7 +10,7 @@ import struct
 import unittest
 
 import images
-from bootlog import BANNER, KEY_PROMPT, REBOOTING, WAIT_PROMPT
+from bootlog import BANNER, KEY_PROMPT, REBOOTING, WAIT_PROMPT, Boot_log, demo_image
 from images import LINK_ADDRESS, LOADER
 from qemu import Qemu, boot
 
@@ -223,6 +223,45 @@ class Secondary_cpus(unittest.TestCase):
                     self.assertEqual(psr & 0xc0, 0xc0, 'IRQ and FIQ masked: PSR 0x%x' % psr)
                     boot_pc = q.registers(cpu=0)['R15']
                     self.assertFalse(self.code[0] <= boot_pc < self.code[1])
+
+
+class Caches_on(unittest.TestCase):
+    """A firmware that leaves the data and instruction caches on (SCTLR C
+    and I set) before it jumps to the image: the entry code cleans the data
+    caches by set and way before it switches them off for its copy, the
+    hand-over cleans them before the kernel (QEMU models no cache: what this
+    shows is that both walks over the cache geometry end and the boot goes
+    on to both payloads' verdicts)."""
+
+    def firmware(self, entry):
+        words = [0xee110f10,            # mrc p15, 0, r0, c1, c0, 0 (SCTLR)
+                 0xe3800004,            # orr r0, r0, #4       (C)
+                 0xe3800a01,            # orr r0, r0, #0x1000  (I)
+                 0xee010f10,            # mcr p15, 0, r0, c1, c0, 0
+                 0xe3a00000, 0xe3a01000, 0xe3a02000,   # r0 = r1 = r2 = 0
+                 0xe51ff004, entry]     # ldr pc, [pc, #-4]
+        path = images.work_path('caches-on-stub-%x.bin' % entry)
+        with open(path, 'wb') as f:
+            f.write(struct.pack('<%dI' % len(words), *words))
+        return path
+
+    def test_the_boot_goes_on_with_the_caches_left_on(self):
+        img, _ = demo_image('caches-on')
+        cases = [
+            ('at the link address: the hand-over cleans', LINK_ADDRESS),
+            ('16 MiB above: the entry code cleans, then moves down', LINK_ADDRESS + 0x1000000),
+        ]
+        for name, addr in cases:
+            with self.subTest(name):
+                args = ['-bios', self.firmware(addr),
+                        '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (img, addr)]
+                # (secure=on with a -bios of its own: no PSCI, so the
+                # power-off does not end QEMU; the last line says enough.)
+                with Qemu(args, machine='virt,secure=on', mem='1G') as q:
+                    q.wait_for('ROOTTASK poweroff', 30)
+                    log = Boot_log(q.output)
+                    self.assertEqual(log.verdict('KERNEL'), 'OK', q.output + q.stderr)
+                    self.assertEqual(log.verdict('ROOTTASK'), 'OK', q.output)
 
 
 if __name__ == '__main__':

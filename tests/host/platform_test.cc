@@ -182,20 +182,32 @@ TEST_F(Platform_layer, the_hand_over_cleans_the_data_cache_and_drops_stale_code_
   // The kernel and its programs were copied by the loader: what the copy
   // wrote reaches memory, nothing fetched or predicted earlier survives,
   // and the barriers complete both before the first instruction.
+  // The data cache is cleaned where it is on: only then can the copy have
+  // left bytes in it.
   using Op = Cpu::Fake_regs::Op;
-  Test_platform p(true);
-  Loader_image::set_call_hook(&Jump_seen::hook);
-  Jump_seen::entry = 0;
-  auto r = catch_panic([&] { p.boot_kernel(0x40102000); });
-  Loader_image::set_call_hook(nullptr);
-
-  EXPECT_EQ(Jump_seen::entry, 0x40102000u);
-  std::vector<Op> const expected = {
-    Op::Dcache_clean_poc, Op::Icache_inv_all, Op::Bp_inv_all, Op::Dsb, Op::Isb,
+  struct Case { char const *name; kx_uint32_t sctlr; std::vector<Op> ops; };
+  Case const cases[] = {
+    { "caches off (QEMU, U-Boot, the Pi firmware)", 0x00c50078,
+      { Op::Icache_inv_all, Op::Bp_inv_all, Op::Dsb, Op::Isb } },
+    { "data and instruction cache on",              0x00c5187c,
+      { Op::Dcache_clean_poc, Op::Icache_inv_all, Op::Bp_inv_all, Op::Dsb, Op::Isb } },
   };
-  ASSERT_EQ(Jump_seen::ops_before, expected.size());
-  EXPECT_EQ(std::vector<Op>(Cpu::fake.ops, Cpu::fake.ops + expected.size()), expected);
-  EXPECT_TRUE(r.panicked) << "a kernel that comes back ends in the fatal path";
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Cpu::reset_fake();
+      Cpu::fake.sctlr = c.sctlr;
+      Test_platform p(true);
+      Loader_image::set_call_hook(&Jump_seen::hook);
+      Jump_seen::entry = 0;
+      auto r = catch_panic([&] { p.boot_kernel(0x40102000); });
+      Loader_image::set_call_hook(nullptr);
+
+      EXPECT_EQ(Jump_seen::entry, 0x40102000u);
+      ASSERT_EQ(Jump_seen::ops_before, c.ops.size());
+      EXPECT_EQ(std::vector<Op>(Cpu::fake.ops, Cpu::fake.ops + c.ops.size()), c.ops);
+      EXPECT_TRUE(r.panicked) << "a kernel that comes back ends in the fatal path";
+    }
 }
 
 /// The QEMU virt platform, reached through its table entry.

@@ -156,16 +156,58 @@ reloc_entry:
  * r6 = load address, r7 = link address, r8 = end (linked), r9 = end of the
  * image at the load address.
  *
- * Caches: the instruction cache is invalidated and both caches are switched
- * off before the copy; after it, the instruction cache and the branch
- * predictor are invalidated again and a DSB and an ISB are issued before
- * the jump into the copy, so that nothing fetched or predicted from the
- * old bytes at the link address survives. (The copy runs with the data
- * cache off: its stores reach memory.)
+ * Caches: with the data cache on (a firmware that left it so), every data
+ * cache level up to the point of coherency is cleaned and invalidated by
+ * set and way first, so that what the firmware wrote (the image itself)
+ * is in memory and no line is left to be written back over the copy later.
+ * Then the instruction cache is invalidated and both caches are switched
+ * off; after the copy (which runs with the data cache off: its stores reach
+ * memory) the instruction cache and the branch predictor are invalidated
+ * again and a DSB and an ISB are issued before the jump into the copy, so
+ * that nothing fetched or predicted from the old bytes at the link address
+ * survives.
  */
 relocate:
 	bl	check_board
+	mrc	p15, 0, r6, c1, c0, 0		@ SCTLR
+	tst	r6, #SCTLR_C
+	beq	16f
+	/* r6 level, r7 CLIDR (then the set/way operand), r8 LoC, r9 CCSIDR,
+	   r10 way, r11 way shift, r12 log2 line length, lr set */
 	mov	r6, #0
+10:	mrc	p15, 1, r7, c0, c0, 1		@ CLIDR
+	ubfx	r8, r7, #24, #3			@ level of coherency
+	cmp	r6, r8
+	bhs	15f
+	add	r9, r6, r6, lsl #1
+	lsr	r10, r7, r9
+	and	r10, r10, #7			@ this level's cache type
+	cmp	r10, #2
+	blo	14f				@ none, or instructions only
+	lsl	r9, r6, #1
+	mcr	p15, 2, r9, c0, c0, 0		@ CSSELR: this level's data cache
+	isb
+	mrc	p15, 1, r9, c0, c0, 0		@ CCSIDR
+	and	r12, r9, #7
+	add	r12, r12, #4
+	ubfx	r10, r9, #3, #10		@ ways - 1
+	clz	r11, r10
+11:	ubfx	lr, r9, #13, #15		@ sets - 1
+12:	lsl	r7, r6, #1
+	orr	r7, r7, r10, lsl r11
+	orr	r7, r7, lr, lsl r12
+	mcr	p15, 0, r7, c7, c14, 2		@ DCCISW
+	subs	lr, lr, #1
+	bge	12b
+	subs	r10, r10, #1
+	bge	11b
+14:	add	r6, r6, #1
+	b	10b
+15:	mov	r6, #0
+	mcr	p15, 2, r6, c0, c0, 0		@ CSSELR back to level 1
+	dsb
+	isb
+16:	mov	r6, #0
 	mcr	p15, 0, r6, c7, c5, 0		@ ICIALLU
 	mrc	p15, 0, r6, c1, c0, 0
 	bic	r6, r6, #SCTLR_C

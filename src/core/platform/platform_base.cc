@@ -35,11 +35,12 @@ void Platform_base::iterate_platforms()
 
 void Platform_base::enter_kernel(kx_umword_t entry)
 {
-  // The loader copied the kernel and its programs, maybe with the data
-  // cache on (a firmware that left it on): those bytes go to memory, and
-  // nothing fetched or predicted before the copy stays, whatever state the
-  // caches are in.
-  Cpu::dcache_clean_to_poc();
+  // The loader copied the kernel and its programs. With the data cache on
+  // (a firmware that left it on) those bytes go to memory; and nothing
+  // fetched or predicted before the copy stays, whatever state the caches
+  // are in.
+  if (Cpu::sctlr() & Cpu::Sctlr_c)
+    Cpu::dcache_clean_to_poc();
   Cpu::icache_invalidate_all();
   Cpu::bp_invalidate_all();
   Cpu::dsb();
