@@ -396,6 +396,25 @@ TEST(Options, modaddr_table)
     }
 }
 
+TEST(Options, modaddr_counts_from_the_boards_ram_base)
+{
+  // The Pi 2's RAM starts at 0: the number is the address itself.
+  struct Case { char const *cmdline; kx_umword_t ram_base, result; };
+  Case const cases[] = {
+    { "primeload -modaddr 0x01100000", 0x00000000, 0x01100000 },
+    { "primeload -modaddr 0x01100000", 0x40000000, 0x41100000 },
+    { "primeload -modaddr 0x2000001",  0x00000000, 0x02001000 },
+    { "primeload -modaddr 0xBFFFF000", 0x00000000, 0xbffff000 },
+  };
+  for (auto const &c : cases)
+    {
+      Exact line(c.cmdline);
+      kx_umword_t a = 0x01100000;
+      EXPECT_EQ(output_of([&] { parse_modaddr(line.get(), &a, c.ram_base); }), "") << c.cmdline;
+      EXPECT_EQ(a, c.result) << std::hex << c.cmdline << " from " << c.ram_base;
+    }
+}
+
 TEST(Options, modaddr_beyond_the_address_space_stops_the_boot)
 {
   struct Case { char const *cmdline; char const *msg; };
