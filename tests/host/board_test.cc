@@ -6,16 +6,21 @@
  */
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
+#include <primeload/memory.h>
 #include <primeload/startup.h>
 
 #include <platform_dt_arm.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fdt_builder.h"
+#include "panic_catcher.h"
 #include "sim_ram.h"
 
 /// The boards' table entries (their classes are local to their files).
@@ -275,5 +280,58 @@ TEST_F(Rpi2, reset_is_the_pm_watchdogs_full_reset)
   EXPECT_EQ(regs[0x1c / 4], 0x5a000020u) << "PM_RSTC: password, full reset";
 }
 
+
+/// A board's own tree as Debian ships it (build/dtb, scripts/setup.sh).
+std::vector<uint8_t> debian_tree(char const *name)
+{
+  char const *dir = getenv("PRIMELOAD_DTB_DIR");
+  std::vector<uint8_t> blob;
+  if (!dir)
+    return blob;
+  FILE *f = fopen((std::string(dir) + "/" + name).c_str(), "rb");
+  if (!f)
+    return blob;
+  uint8_t buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+    blob.insert(blob.end(), buf, buf + n);
+  fclose(f);
+  return blob;
+}
+
+TEST_F(Rpi2, the_pi2s_own_tree_console_probe_and_reserved_memory)
+{
+  std::vector<uint8_t> const blob = debian_tree("bcm2836-rpi-2-b.dtb");
+  ASSERT_FALSE(blob.empty()) << "bcm2836-rpi-2-b.dtb in $PRIMELOAD_DTB_DIR (scripts/setup.sh)";
+  Fdt_in_ram tree(blob, 0x08000000);   // where QEMU's raspi2b puts it
+  boot_args.r[2] = tree.addr();
+
+  EXPECT_TRUE(Platform_rpi2_inst_p->probe());
+  EXPECT_FALSE(Platform_arm_virt_inst_p->probe());
+
+  Dt dt;
+  dt.init(tree.addr());
+  kx_uint64_t base = 0;
+  kx_umword_t baud = 0;
+  ASSERT_TRUE(Platform_dt_arm::stdout_uart(dt, &base, &baud));
+  EXPECT_EQ(base, 0x3f201000u) << "serial0 behind the /soc ranges";
+  EXPECT_EQ(baud, 115200u);
+
+  // The reusable, size-only linux,cma pool records nothing and says
+  // nothing; the reservation block keeps the first page. (The tree's own
+  // memory node says 1 GiB; QEMU replaces it.)
+  setup_region_lists(~0ULL, Platform_rpi2_inst_p->facts().ram_limit);
+  std::string const out = output_of([&] { dt.setup_memory(); });
+  EXPECT_EQ(out.find("DT"), std::string::npos) << out;
+  std::vector<std::string> names;
+  for (Region const *r = regions.begin(); r < regions.end(); ++r)
+    names.push_back(r->name());
+  EXPECT_EQ(names, (std::vector<std::string>{ ".memreserve", ".dtb" }));
+  EXPECT_EQ(regions.begin()->begin(), 0u);
+  EXPECT_EQ(regions.begin()->end(), 0xfffu);
+  ASSERT_EQ(ram.end() - ram.begin(), 1);
+  EXPECT_EQ(ram.begin()->begin(), 0u);
+  EXPECT_EQ(ram.begin()->end(), 0x3effffffu) << "clipped where the peripherals start";
+  EXPECT_EQ(dt.cpu_release_addr(), ~0ULL) << "the CPUs start through the mailboxes";
+}
 
 }
