@@ -177,11 +177,12 @@ class Secondary_cpus(unittest.TestCase):
     masked.
 
     The cases are those where the entry code at the load address outlives
-    the copy, so that a secondary that comes late still finds it: a move up
-    never overwrites it, nor does a move down without overlap. (A move down
-    over itself overwrites the load address once the copy gets there; only a
-    secondary that has entered before that is parked, and QEMU may well
-    start the second CPU later.)"""
+    the copy, so that a secondary that comes a little late still finds it: a
+    move up never overwrites it, nor does a move down without overlap. (A
+    move down over itself overwrites the load address once the copy gets
+    there, and the boot reuses the load address later: a secondary that
+    enters after that finds other bytes there. The stub therefore starts
+    both CPUs together, as a board's reset does.)"""
 
     @classmethod
     def setUpClass(cls):
@@ -189,9 +190,31 @@ class Secondary_cpus(unittest.TestCase):
         syms = images.Elf32(LOADER).symbols
         cls.code = (syms['cpu_bootup_code_start'], syms['cpu_bootup_code_end'])
 
+    # Where the stub's second CPU says it is on its way (top of 1 GiB of RAM,
+    # which nothing touches before the boot CPU enters the image).
+    ARRIVED = 0x7ffff000
+
     def firmware(self, entry):
-        # r0 = r1 = r2 = 0, then jump to the image.
-        words = [0xe3a00000, 0xe3a01000, 0xe3a02000, 0xe51ff004, entry]
+        # Both CPUs enter the image together, as on a board: CPU 1 sets the
+        # flag and goes, CPU 0 waits for the flag first. (QEMU may start the
+        # second CPU's thread much later than the first; without the wait
+        # that CPU can arrive after the boot has reused the load address,
+        # which no board does.) Then r0 = r1 = r2 = 0 and the jump.
+        words = [0xee103fb0,            # mrc p15, 0, r3, c0, c0, 5 (MPIDR)
+                 0xe213300f,            # ands r3, r3, #15
+                 0xe59f4028,            # ldr r4, [pc, #40] (the flag's address)
+                 0x0a000002,            # beq 1f
+                 0xe3a05001,            # mov r5, #1
+                 0xe5845000,            # str r5, [r4]
+                 0xea000002,            # b 2f
+                 0xe5945000,            # 1: ldr r5, [r4]
+                 0xe3550000,            # cmp r5, #0
+                 0x0afffffc,            # beq 1b
+                 0xe3a00000,            # 2: mov r0, #0
+                 0xe3a01000,            # mov r1, #0
+                 0xe3a02000,            # mov r2, #0
+                 0xe59ff000,            # ldr pc, [pc] (the entry)
+                 self.ARRIVED, entry]
         path = images.work_path('smp-stub-%x.bin' % entry)
         with open(path, 'wb') as f:
             f.write(struct.pack('<%dI' % len(words), *words))
