@@ -286,6 +286,35 @@ class Agreement(unittest.TestCase):
                                       int(vbe['y_resolution'])))
 
 
+class Force_board(unittest.TestCase):
+    """The virt image on the Raspberry Pi 2's tree: virt's probe refuses the
+    tree, so the loader waits for good without a word (as on the board);
+    --force-board runs virt's code on it all the same, with a warning."""
+
+    def test_force_board_turns_the_refusal_into_a_warning(self):
+        tree = images.board_tree('bcm2836-rpi-2-b.dtb')
+        demo = images.bin_path('demo.img')
+        plain = subprocess.run([DRYRUN, demo, '--dtb', tree], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        self.assertEqual(plain.returncode, 1, plain.stderr)
+        self.assertEqual(plain.stderr, '')
+        self.assertTrue(plain.stdout.startswith('\n==== primeload-dryrun: '), plain.stdout)
+        self.assertIn('Result: no platform takes this machine', plain.stdout)
+
+        forced = subprocess.run([DRYRUN, demo, '--dtb', tree, '--force-board'],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(forced.stderr.splitlines(),
+                         ['primeload-dryrun: warning: the virt platform does not take this '
+                          'device tree; running it anyway (--force-board)'])
+        out = forced.stdout.replace('\r\n', '\n')
+        self.assertTrue(out.startswith('\nKx Primeloader\n'), out)
+        # The Pi's RAM from its tree: from 0 on.
+        self.assertIn('  RAM: 0000000000000000 - ', out)
+        # The virt loader's module address lies beyond the Pi's RAM.
+        self.assertEqual(forced.returncode, 1)
+        self.assertIn('Result: the boot stops: ', out)
+
+
 class Bad_inputs(unittest.TestCase):
     """One line on standard error naming the input and the reason, status 2,
     nothing on the console."""

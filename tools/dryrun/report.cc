@@ -282,9 +282,6 @@ void print_summary(FILE *o, Inputs const &in, Placement const &p, Result const &
       if (!f.kdsh_cmd.empty())
         fprintf(o, "  kdsh command: \"%s\"\n", f.kdsh_cmd.c_str());
     }
-  if (!f.modules.empty())
-    fprintf(o, "  kernel command line: \"%s\"\n", f.modules[0].cmdline.c_str());
-
   if (f.have_mbi)
     {
       fprintf(o, "\nBoot information record at %08x, %zu modules%s\n", f.mbi, f.modules.size(),
@@ -298,6 +295,8 @@ void print_summary(FILE *o, Inputs const &in, Placement const &p, Result const &
                   static_cast<unsigned long long>(m.end),
                   static_cast<unsigned long long>(m.end - m.start), m.cmdline.c_str());
         }
+      if (!f.modules.empty())
+        fprintf(o, "Kernel command line: \"%s\"\n", f.modules[0].cmdline.c_str());
     }
   if (f.have_fb)
     fprintf(o, "Frame buffer: %ux%u at %08x, %u bytes a line\n", f.fb_width, f.fb_height, f.fb,
