@@ -59,6 +59,9 @@ void Dt::build_index()
   // The entry of the latest node at each depth: a node's parent is the
   // latest one a level up, as the walk meets nodes in blob order.
   kx_int16_t at_depth[Walk_depth + 1];
+  // A node's name follows its tag; the walk has checked that it ends
+  // inside the structure block.
+  char const *const structure = static_cast<char const *>(_fdt) + fdt_off_dt_struct(_fdt);
   bool maybe_memory = false;
   bool full = false;
   walk([&](Node const &n, Lineage const &ancestors)
@@ -70,6 +73,7 @@ void Dt::build_index()
         }
       Index_entry &e = _index[_index_len];
       e.off = n.offset();
+      e.name = structure + e.off + FDT_TAGSIZE;
       e.depth = static_cast<kx_uint8_t>(ancestors.count());
       e.parent = e.depth ? at_depth[e.depth - 1] : -1;
       e.memory = maybe_memory && is_memory_node(n);
@@ -120,9 +124,8 @@ Dt::Node Dt::node_by_path(char const *path) const
         {
           if (_index[i].parent != cur)
             continue;
-          int name_len = 0;
-          char const *name = fdt_get_name(_fdt, _index[i].off, &name_len);
-          if (name && name_matches(name, name_len, p, len))
+          char const *name = _index[i].name;
+          if (name_matches(name, static_cast<int>(strlen(name)), p, len))
             found = static_cast<int>(i);
         }
       if (found < 0)

@@ -82,11 +82,10 @@ void for_each_memory_reg(Dt::Node const &n, Dt::Lineage const &ancestors, CB &&c
 
 /// A root child that fdt_path_offset() takes for "/reserved-memory": the
 /// name itself or the name with a unit address.
-bool is_reserved_memory_name(Dt::Node const &n)
+bool is_reserved_memory_name(char const *name)
 {
   static char const want[] = "reserved-memory";
   size_t const want_len = sizeof(want) - 1;
-  char const *name = n.get_name(nullptr);
   return name && !strncmp(name, want, want_len)
          && (name[want_len] == '\0' || name[want_len] == '@');
 }
@@ -140,7 +139,7 @@ void Dt::setup_memory() const
         int path[Walk_depth];
         Lineage const ancestors(path, lineage_of(i, path));
         // The first root child with the name; the root is at offset 0.
-        if (resv_off < 0 && e.depth == 1 && is_reserved_memory_name(n))
+        if (resv_off < 0 && e.depth == 1 && is_reserved_memory_name(e.name))
           resv_off = e.off;
         if (e.memory)
           memory_node(n, ancestors);
@@ -152,7 +151,8 @@ void Dt::setup_memory() const
         {
           bool const memory = maybe_memory && is_memory_node(n);
           maybe_memory = false;
-          if (ancestors.count() == 1 && resv_off < 0 && is_reserved_memory_name(n))
+          if (ancestors.count() == 1 && resv_off < 0
+              && is_reserved_memory_name(n.get_name(nullptr)))
             resv_off = n.offset();
           if (memory)
             memory_node(n, ancestors);

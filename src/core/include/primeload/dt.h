@@ -436,6 +436,7 @@ private:
   enum { Index_nodes = 512 };
   struct Index_entry
   {
+    char const *name;     ///< the node's name in the structure block
     int off;
     kx_int16_t parent;    ///< entry of the parent; -1: the root, or not known
     kx_uint8_t memory;    ///< its first device_type is "memory"
