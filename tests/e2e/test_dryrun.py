@@ -61,6 +61,16 @@ def truncated_demo():
     return out
 
 
+def big_demo():
+    """The demo programs with a 130 MiB module: QEMU puts the tree right
+    behind the image at its load address, where the entry code's copy to
+    the link address would overwrite it, so the entry code moves it first."""
+    filler = images.filler_module('dryrun-filler.bin', 130 << 20)
+    progs = report.demo_programs()
+    progs['modules'] = progs['modules'] + [filler]
+    return report.pack('dryrun-big', **progs)
+
+
 def kernel_image(name, kernel):
     return lambda: report.pack('dryrun-' + name, **dict(report.demo_programs(),
                                                           kernel=images.bin_path(kernel)))
@@ -89,6 +99,7 @@ CASES = {
     'truncated_image': Case(truncated_demo, '256M', fatal=True),
     'hyp_kernel_entered_in_hyp': Case(kernel_image('hyp', 'demo-kernel-hyp.elf'), '256M', hyp=True),
     'svc_kernel_entered_in_hyp': Case('raw', '256M', hyp=True),
+    'tree_in_the_way_of_the_copy': Case(big_demo, '1G'),
     'rpi2_demo': Case('raw', None, board='rpi2'),
     'opi_pc_demo': Case('raw', '1G', board='opi-pc'),
 }
@@ -254,6 +265,7 @@ class Agreement(unittest.TestCase):
                                                                  'root_eip', 'root_esp')))
                 self.assertEqual(rec['cpu_mode'], log.one('KERNEL', 'cpu')['mode'])
                 self.assertIn('Result: the kernel is entered at', stdout)
+                self.assertEqual(rec['load']['tree_moved'], name == 'tree_in_the_way_of_the_copy')
                 self.assertEqual([(d['type'], d['subtype'], num(d['start']), num(d['end']))
                                   for d in rec['kip']['memdescs']],
                                  [(d.type, d.sub, d.start, d.end) for d in log.memdescs])
