@@ -111,6 +111,8 @@ void flatten_elf(Image &img, std::vector<uint8_t> const &f)
     }
   if (hi - lo > 512 * Mib)
     throw bad("segments spread over more than 512 MiB");
+  if (hi > (1ULL << 32) - 0x1000)
+    throw bad("segments beyond the 32-bit address space");
   img.bytes.assign(hi - lo, 0);
   for (auto const &p : loads)
     memcpy(img.bytes.data() + (p.p_paddr - lo), f.data() + p.p_offset, p.p_filesz);
@@ -275,13 +277,14 @@ void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size)
 
 namespace {
 
-uint32_t copy_end(Placement const &p, uint32_t slot)
+uint32_t copy_end(Placement const &p, uint32_t slot, size_t loaded)
 {
   uint32_t const loader = (p.loader_end + 3) & ~3u;
   if (slot < uint64_t{p.loader_end} + sizeof(Image_trailer) || (slot & 3))
     return loader;
+  // A trailer beyond what was loaded is not there: memory past the image.
   uint32_t const size = slot - p.link;
-  if (uint64_t{p.load} + size > 0xffffffffULL)
+  if (size > loaded)
     return loader;
   Image_trailer t;
   memcpy(&t, kx_ptr(p.load + size - sizeof(t)), sizeof(t));
@@ -334,7 +337,7 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
       // at that end, as loaded, names this image; else only the loader,
       // up to _end), the tree moved first if the copy would overwrite it,
       // then the image from the CPU start-up code on to its linked place.
-      uint32_t const r8 = copy_end(p, slot_lo);
+      uint32_t const r8 = copy_end(p, slot_lo, img.bytes.size());
       uint32_t const r9 = r8 - p.link + p.load;
       if (r2 && !(r2 & 3) && fdt_magic(kx_ptr(r2)) == FDT_MAGIC)
         {
@@ -348,6 +351,10 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
             }
         }
       uint32_t const from = p.load + img.cpu_boot_offset, to = p.link + img.cpu_boot_offset;
+      if (r8 <= to || uint64_t{r8} - p.link > img.bytes.size() + 256 * uint64_t{Mib}
+          || uint64_t{p.load} + (r8 - p.link) > (1ULL << 32))
+        throw Usage_error{img.path + ": not a primeload image (its information record puts"
+                          " the loader's end outside the image)"};
       memmove(kx_ptr(to), kx_ptr(from), r8 - to);
     }
 
