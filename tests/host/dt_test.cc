@@ -560,14 +560,20 @@ TEST(Dt_nodes, lookups)
   EXPECT_EQ(seen, (std::vector<int>{ bo }));   // the whole value must match
 }
 
-// Path and compatible look-ups answer from the node index built when the
+// Path, parent and compatible look-ups answer from the node index built when the
 // tree is opened: the same nodes libfdt's own searches find, for trees that
 // fit the index and for one that does not (then libfdt answers).
 void expect_lookups_agree(Dt const &dt, std::vector<char const *> const &paths,
                           std::vector<char const *> const &compatibles)
 {
   for (char const *p : paths)
-    EXPECT_EQ(dt.node_by_path(p).offset(), fdt_path_offset(dt.fdt(), p)) << p;
+    {
+      EXPECT_EQ(dt.node_by_path(p).offset(), fdt_path_offset(dt.fdt(), p)) << p;
+      int const off = fdt_path_offset(dt.fdt(), p);
+      if (off >= 0)
+        EXPECT_EQ(Dt::Node(dt.fdt(), off).parent_node().offset(),
+                  fdt_parent_offset(dt.fdt(), off)) << "parent of " << p;
+    }
   for (char const *c : compatibles)
     EXPECT_EQ(dt.node_by_compatible(c).offset(),
               fdt_node_offset_by_compatible(dt.fdt(), -1, c)) << c;

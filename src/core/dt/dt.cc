@@ -60,7 +60,16 @@ void Dt::dump() const
 }
 
 Dt::Node Dt::Node::parent_node() const
-{ return Node(_fdt, fdt_parent_offset(_fdt, _off)); }
+{
+  // fdt_parent_offset() walks from the root to the node: the index knows.
+  if (Dt const *t = _indexed_tree; t && t->_fdt == _fdt)
+    {
+      int const p = t->indexed_parent(_off);
+      if (p >= 0)
+        return Node(_fdt, p);
+    }
+  return Node(_fdt, fdt_parent_offset(_fdt, _off));
+}
 
 char const *Dt::Node::get_name(char const *default_name) const
 {

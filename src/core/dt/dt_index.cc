@@ -49,10 +49,14 @@ bool name_matches(char const *name, int name_len, char const *comp, size_t len)
 
 }
 
+Dt const *Dt::_indexed_tree;
+
 void Dt::build_index()
 {
   _index_len = 0;
   _indexed = false;
+  if (_indexed_tree == this)
+    _indexed_tree = nullptr;
   if (!_fdt)
     return;
 
@@ -89,6 +93,27 @@ void Dt::build_index()
         maybe_memory = may_be_memory_type(_fdt, off, next);
     });
   _indexed = !full;
+  if (_indexed)
+    _indexed_tree = this;
+}
+
+int Dt::indexed_parent(int off) const
+{
+  if (!_indexed)
+    return -1;
+  // Entries are in blob order: a binary search by offset.
+  unsigned lo = 0, hi = _index_len;
+  while (lo < hi)
+    {
+      unsigned const mid = (lo + hi) / 2;
+      if (_index[mid].off < off)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+  if (lo == _index_len || _index[lo].off != off || _index[lo].parent < 0)
+    return -1;
+  return _index[_index[lo].parent].off;
 }
 
 unsigned Dt::lineage_of(unsigned i, int *buf) const

@@ -444,6 +444,11 @@ private:
   };
 
   void build_index();
+  /// The parent's offset of the node at off from the index; -1 when the
+  /// index does not know it.
+  int indexed_parent(int off) const;
+  /// The tree whose index parent_node() may ask (the last one opened).
+  static Dt const *_indexed_tree;
   /// The node's first "device_type" is exactly "memory" with its NUL (what
   /// fdt_node_offset_by_prop_value() tests).
   static bool is_memory_node(Node const &n);
@@ -455,6 +460,13 @@ private:
   /// The ancestors of entry i, root first, into buf; their count.
   unsigned lineage_of(unsigned i, int *buf) const;
 
+public:
+  Dt() = default;
+  Dt(Dt const &) = delete;
+  Dt &operator=(Dt const &) = delete;
+  ~Dt() { if (_indexed_tree == this) _indexed_tree = nullptr; }
+
+private:
   void const *_fdt = nullptr;
   Index_entry _index[Index_nodes];
   unsigned _index_len = 0;
