@@ -128,8 +128,8 @@ void describe_kernel_uart(kx_uint8_t variant, kx_uint64_t base, kx_uint32_t cloc
                           kx_uint32_t baud, kx_uint16_t irq, kx_uint8_t reg_shift = 0);
 
 /// Move the device tree at src (its magic and total size read a byte at a
-/// time, at any alignment) to the highest
-/// 4 KiB boundary where it ends at or below `below` and starts at or above
-/// ram_base (the source and the destination may overlap). Returns the new
-/// address, or 0 (nothing moved) when it does not fit or src holds no tree.
+/// time, at any alignment) to the highest 4 KiB boundary where it ends at
+/// or below `below` and starts at or above ram_base (the source and the
+/// destination may overlap). Returns the new address, or 0 (nothing moved)
+/// when it does not fit or src holds no tree.
 kx_umword_t move_tree_below(kx_umword_t src, kx_umword_t ram_base, kx_umword_t below);
