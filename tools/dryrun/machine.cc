@@ -75,6 +75,21 @@ std::vector<uint8_t> read_file(std::string const &path, char const *what)
 
 uint64_t page_up(uint64_t v) { return (v + 0xfff) & ~uint64_t{0xfff}; }
 
+/// Copy n bytes to physical address a of the (fresh, zeroed) simulated
+/// memory, leaving out whole pages of zeros: what stays untouched costs no
+/// host memory (a tree is mostly free space, an image ends in its bss).
+void put(uint32_t a, uint8_t const *src, size_t n)
+{
+  static uint8_t const zeros[0x1000] = {};
+  for (size_t off = 0; off < n; )
+    {
+      size_t chunk = std::min<size_t>(n - off, 0x1000 - ((a + off) & 0xfff));
+      if (memcmp(src + off, zeros, chunk))
+        memcpy(kx_ptr(static_cast<uint32_t>(a + off)), src + off, chunk);
+      off += chunk;
+    }
+}
+
 /// The loaded bytes of an ELF file, from its lowest segment on.
 void flatten_elf(Image &img, std::vector<uint8_t> const &f)
 {
@@ -302,7 +317,7 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
   Placement p{};
   p.link = img.link;
   p.load = img.elf ? img.base : b.raw_load;
-  memcpy(kx_ptr(p.load), img.bytes.data(), img.bytes.size());
+  put(p.load, img.bytes.data(), img.bytes.size());
 
   // The tree: a raw image finds it in r2, at half the RAM (128 MiB at
   // most) or right behind the image if that reaches further; an ELF image
@@ -320,7 +335,7 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
       p.tree_at_load = static_cast<uint32_t>(t);
       r2 = p.tree_at_load;
     }
-  memcpy(kx_ptr(p.tree_at_load), tree.data(), tree.size());
+  put(p.tree_at_load, tree.data(), tree.size());
 
   Image_info info;
   memcpy(&info, img.bytes.data() + img.info_offset, sizeof(info));
