@@ -44,8 +44,11 @@
  * overwrites the load address once the copy has done (load - link - 0x30 -
  * the relocation code) bytes: a secondary that enters after that finds the
  * moved image there, not this code. (The load address is free RAM after the
- * boot CPU's copy; later placement may reuse it, so the same holds for a
- * secondary that is that late after a move up.)
+ * boot CPU's copy. The boot records it in crt_load_address, and the first
+ * thing that would soon land there, the device tree moved below the loader,
+ * goes below it instead; the kernel's placement may still reuse it much
+ * later, so a secondary that is that late after a move up finds other
+ * bytes.)
  *
  * The wait-loop words are written as data below (.word), so that the values
  * compared and stored by secondaries and the copied code are the same by
@@ -216,6 +219,12 @@ relocate:
 	isb
 
 	adr	r6, _start
+	/* Where the image was entered, for the C code (the copy takes the word
+	   along to the link address). */
+	linkaddr r10, crt_load_address
+	linkaddr r11, _start
+	sub	r10, r10, r11
+	str	r6, [r6, r10]
 	checked_image_end r8, r6, r7, r9, r10
 	linkaddr r7, _start
 	sub	r9, r8, r7
@@ -520,6 +529,18 @@ crt_end_bin_lsb:
 	.word	0
 	.size	crt_end_bin, 8
 	.size	crt_end_bin_lsb, 4
+
+/*
+ * The address the image was entered at when the entry code moved it (0:
+ * entered at its link address). Secondary CPUs may still be running the
+ * entry code there for a while after the move, so the boot puts nothing
+ * there early (the device tree's move below the loader keeps below it).
+ */
+	.global	crt_load_address
+	.type	crt_load_address, %object
+crt_load_address:
+	.word	0
+	.size	crt_load_address, 4
 
 	.size	_start, . - _start
 

@@ -91,8 +91,9 @@ void Platform_arm_virt::init()
 
 /// A tree at the very start of RAM (QEMU puts it there when it boots an ELF
 /// file or when no -kernel is given) goes right below the loader, so that
-/// the start of RAM is free. It moves only where it fits between the start
-/// of RAM and _start. A tree handed over in r2 wins: a firmware that passes
+/// the start of RAM is free (below the address the image was entered at,
+/// when the entry code moved it up from there). It moves only where it fits
+/// between the start of RAM and that place. A tree handed over in r2 wins: a firmware that passes
 /// one (U-Boot's bootz) may have edited it, and QEMU's copy at the start of
 /// RAM is then a stale left-over.
 void Platform_arm_virt::move_dt_below_loader()
@@ -105,7 +106,12 @@ void Platform_arm_virt::move_dt_below_loader()
   if (fdt_check_header(at) != 0)
     return;
 
-  kx_umword_t const dst = move_tree_below(Ram_base, Ram_base, Loader_image::start());
+  // Below the loader, and below where it was entered when the entry code
+  // moved it up: secondary CPUs may still run the entry code there.
+  kx_umword_t below = Loader_image::start();
+  if (Loader_image::load_address() < below)
+    below = Loader_image::load_address();
+  kx_umword_t const dst = move_tree_below(Ram_base, Ram_base, below);
   if (!dst)
     {
       printf("  WARNING: device tree at %lx (%lu bytes) does not fit below the loader;"

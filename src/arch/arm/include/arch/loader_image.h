@@ -12,6 +12,7 @@ extern "C" char _start[];
 extern "C" char _end[];
 extern "C" char const cpu_bootup_code_start[];
 extern "C" char const cpu_bootup_code_end[];
+extern "C" kx_uint32_t const crt_load_address;
 
 namespace Loader_image {
 
@@ -23,6 +24,10 @@ inline kx_umword_t end() { return kx_addr(_end); }
 /// code, in which secondary CPUs wait.
 inline kx_umword_t cpu_boot_start() { return kx_addr(cpu_bootup_code_start); }
 inline kx_umword_t cpu_boot_end() { return kx_addr(cpu_bootup_code_end); }
+
+/// Where the image was entered: start() unless the entry code moved it
+/// there from another address.
+inline kx_umword_t load_address() { return crt_load_address ? crt_load_address : start(); }
 
 /// The vector bases as they were at entry (vectors.S).
 extern "C" void arm_restore_entry_vectors();

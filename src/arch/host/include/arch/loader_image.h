@@ -20,6 +20,7 @@ struct Bounds
 {
   kx_umword_t start, end;                     ///< [start, end)
   kx_umword_t cpu_boot_start, cpu_boot_end;   ///< both 0: the stand-in
+  kx_umword_t load;                           ///< entered here; 0: at start
 };
 
 /// Where the image lies; all 0 until a program places one.
@@ -29,6 +30,8 @@ kx_umword_t start();
 kx_umword_t end();
 kx_umword_t cpu_boot_start();
 kx_umword_t cpu_boot_end();
+/// Where the image was entered: start() unless a program says otherwise.
+inline kx_umword_t load_address() { return placed.load ? placed.load : start(); }
 
 typedef void (*Call_hook)(kx_umword_t entry);
 /// Installed: call() hands the entry to the hook. Null: call() calls the
