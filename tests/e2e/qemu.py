@@ -35,7 +35,11 @@ class Qemu:
     """One QEMU process: console through pipes, monitor through QMP."""
 
     def __init__(self, args, mem='128M', machine='virt', cpu='cortex-a15',
-                 smp=None, qmp=False):
+                 smp=None, qmp=False, verdicts=True):
+        # verdicts: on leaving the with block, every demo verdict on the
+        # console must be OK, and a demo kernel that ran to the end (QEMU
+        # ended on its own) must have given one (check_verdicts()).
+        self._check_verdicts = verdicts
         self._qmp_path = None
         self._qmp = None
         # cpu or mem None: the machine's own (raspi2b has one CPU type and
@@ -171,8 +175,24 @@ class Qemu:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        ended = self._proc.poll() is not None
         self.kill()
+        if exc_type is None and self._check_verdicts:
+            self.check_verdicts(ended)
+
+    def check_verdicts(self, ended):
+        """Every boot that reaches the demo kernel is judged by its verdicts:
+        none may be other than OK, and a kernel that ran while QEMU ended on
+        its own (it powers off after the root task) must have given one."""
+        out = self.output
+        for line in out.split('\n'):
+            for who in ('KERNEL', 'ROOTTASK'):
+                if line.startswith(who + ' VERDICT: ') and line != who + ' VERDICT: OK':
+                    raise AssertionError('%s\n%s' % (line, out))
+        if (ended and 'KERNEL entry ' in out and 'KERNEL handover none' not in out
+                and 'KERNEL VERDICT: OK' not in out):
+            raise AssertionError('the demo kernel ran but gave no verdict:\n' + out)
 
     # -- monitor --------------------------------------------------------
 

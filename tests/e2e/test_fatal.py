@@ -488,8 +488,14 @@ class Memory(Fatal_test):
             'a 40 MiB module in 64 MiB': Fatal(
                 kernel_args(image('mem-big', modules=[big])),
                 no_room_for_modules(0x41100000), mem='64M'),
+            # The tree, outside that page, finds no room first.
             '-mem= of one page inside the loader': Fatal(
                 with_cmdline('mem-page', 'primeload -mem=4K@0x41000000'),
+                'The device tree [48000000, 480fffff] lies outside RAM, and no free RAM of '
+                '1048576 bytes takes it',
+                ['  RAM: 0000000041000000 - 0000000041000fff: 4kB\n']),
+            '-mem= of one page inside the loader and the tree\'s MiB': Fatal(
+                with_cmdline('mem-page-tree', 'primeload -mem=4K@0x41000000 -mem=1M@0x48000000'),
                 'fatal: could not allocate MBI memory: 4096 bytes\n',
                 ['  RAM: 0000000041000000 - 0000000041000fff: 4kB\n']),
             '33 -mem= ranges': Fatal(

@@ -141,6 +141,53 @@ class Ram_options(unittest.TestCase, Ram_checks):
                 self.assertEqual(log.fdt[2], 'ok', out)
 
 
+class Tree_outside_the_ram(unittest.TestCase, Ram_checks):
+    """QEMU puts the tree of a raw -kernel boot with 1 GiB at 0x48000000.
+    RAM from "-mem=" or capped by "-maxmem=" that leaves it outside: the
+    tree moves into free RAM first and is handed on from there, so that
+    everything the kernel is told of lies in its RAM."""
+
+    TREE = 0x48000000
+
+    def test_tree_moves_into_the_ram_described(self):
+        cases = [
+            # (options, RAM, total MB)
+            ('-mem=64M@0x40000000', [(RAM_BASE, 0x43ffffff)], 64),
+            ('-maxmem=100', [(RAM_BASE, 0x463fffff)], 100),
+            ('-mem=0x4000000@0x40000000 -mem=0x8000000@0x50000000',
+             [(RAM_BASE, 0x43ffffff), (0x50000000, 0x57ffffff)], 192),
+        ]
+
+        def run(i):
+            img, _ = demo_image('tree-outside-%d' % i, cmdline='primeload ' + cases[i][0])
+            return boot(['-kernel', img], mem='1G')
+
+        results = parallel(run, range(len(cases)))
+        for (options, ram, total), (out, rc) in zip(cases, results):
+            with self.subTest(options):
+                log = Boot_log(out)
+                self.assertEqual(rc, 0, out)
+                self.assert_ram(log, ram, total)
+                dtb_region = log.the_region('dtb')
+                self.assertIsNotNone(dtb_region, out)
+                self.assertIn('  Moving the device tree [%08x, %08x] into RAM at %08x\n'
+                              % (self.TREE, self.TREE + dtb_region.size - 1, dtb_region.begin), out)
+                self.assertTrue(any(b <= dtb_region.begin and dtb_region.end <= e for b, e in ram),
+                                (dtb_region, ram))
+                # The root task reads the moved tree, whole.
+                self.assertEqual(log.fdt[0], dtb_region.begin, out)
+                self.assertEqual(log.fdt[2], 'ok', out)
+
+    def test_tree_inside_stays(self):
+        img, _ = demo_image('tree-inside', cmdline='primeload -maxmem=129')
+        out, rc = boot(['-kernel', img], mem='1G')
+        log = Boot_log(out)
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn('Moving the device tree', out)
+        self.assertEqual(log.the_region('dtb').begin, self.TREE)
+        self.assertTrue(log.kernel_ok, out)
+
+
 class Fatal_option(unittest.TestCase):
     """A fatal error ends in the exit path: the message, the prompt, a key,
     "Rebooting." and a PSCI reset, after which QEMU ends (-no-reboot)."""

@@ -133,6 +133,10 @@ void startup(char const *cmdline)
   else
     plan_program(mods, idx_roottask, Region::Root, &roottask_offset, 0);
 
+  // The device tree inside the RAM the kernel is told of, before the
+  // modules are moved and the tree is handed on.
+  plat->keep_firmware_data_in_ram();
+
   // 17. The boot information record; the modules move into one block.
   kxutil_kxmod_info *mbi = mods->construct_mbi(_mod_addr, internal_mods);
   // The image's count was checked against Max_image_modules when it was

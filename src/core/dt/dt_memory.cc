@@ -5,6 +5,9 @@
 #include <primeload/memory.h>
 #include <primeload/region.h>
 
+#include <stdio.h>
+#include <string.h>
+
 namespace {
 
 char const Name_ram[]        = ".ram";
@@ -185,6 +188,40 @@ void Dt::setup_memory() const
       });
 
   add_dtb_region();
+}
+
+kx_umword_t Dt::move_into_ram()
+{
+  if (!have_fdt())
+    return 0;
+
+  Region_list *ram_list = mem_manager->ram;
+  Region_list *used = mem_manager->regions;
+  kx_umword_t const src = kx_addr(_fdt);
+  kx_umword_t const size = fdt_size();
+  Region const blob = Region::start_size(src, size, Name_dtb, Region::Root, 0);
+  if (ram_list->contains(blob))
+    return 0;
+
+  // Its region goes first, so that the search may reuse what the blob
+  // occupies of RAM.
+  Region *r = used->contains(blob);
+  if (r && r->name() == Name_dtb)
+    used->remove(r);
+
+  kx_umword_t const dst = mem_manager->find_free_ram_rev(size, 0, ~0U, 12);
+  if (!dst)
+    panic("The device tree [%08lx, %08lx] lies outside RAM, and no free RAM of "
+          "%lu bytes takes it", static_cast<unsigned long>(src),
+          static_cast<unsigned long>(src + size - 1), static_cast<unsigned long>(size));
+
+  printf("  Moving the device tree [%08lx, %08lx] into RAM at %08lx\n",
+         static_cast<unsigned long>(src), static_cast<unsigned long>(src + size - 1),
+         static_cast<unsigned long>(dst));
+  memmove(kx_ptr<void>(dst), _fdt, size);
+  _fdt = kx_ptr<void const>(dst);
+  used->add(Region::start_size(dst, size, Name_dtb, Region::Root, 0), false);
+  return dst;
 }
 
 void Dt::add_dtb_region() const

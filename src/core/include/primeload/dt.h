@@ -273,6 +273,15 @@ public:
   /// Stops the boot when there is no tree.
   void check_for_dt() const;
 
+  /// The blob inside the RAM the loader describes: a blob that does not lie
+  /// whole in one RAM entry (RAM from "-mem=" or capped by "-maxmem=" that
+  /// leaves the firmware's tree outside) moves to the highest free page of
+  /// RAM, and its ".dtb" region with it. Call once the loader, the modules
+  /// and the programs' targets are recorded. Returns the new address, 0
+  /// when the blob stays (or there is none); stops the boot when no free
+  /// RAM takes it.
+  kx_umword_t move_into_ram();
+
   bool have_fdt() const { return _fdt != nullptr; }
   void const *fdt() const { return _fdt; }
   /// The header's totalsize; 0 without a tree.

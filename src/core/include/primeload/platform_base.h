@@ -94,6 +94,12 @@ public:
   /// Default: nothing.
   virtual void reserve_firmware_regions() {}
 
+  /// Optional. Boot sequence, once the loader, the module data and the
+  /// programs' targets are recorded: move firmware data the loader hands on
+  /// (a device tree) into the RAM it describes, where it lies outside.
+  /// Default: nothing.
+  virtual void keep_firmware_data_in_ram() {}
+
   /// Required. The board's facts (module address, RAM limit, KIP name).
   virtual Board_facts const &facts() const = 0;
 

@@ -74,6 +74,16 @@ public:
   /// With "-mem=" the tree gives no RAM, but the blob is still in use.
   void reserve_firmware_regions() override { dt.add_dtb_region(); }
 
+  /// The tree inside the RAM the kernel is told of (Dt::move_into_ram()).
+  void keep_firmware_data_in_ram() override
+  {
+    if (kx_umword_t a = dt.move_into_ram())
+      tree_moved(a);
+  }
+
+  /// The tree now lies at a: nothing more to do by default.
+  virtual void tree_moved(kx_umword_t) {}
+
   /// Where the firmware left the device tree (0: none).
   virtual kx_umword_t get_fdt_addr() const = 0;
 };
@@ -83,6 +93,7 @@ class Platform_dt_arm : public Platform_dt<Platform_arm>
 public:
   /// Word 2 of boot_args: r2 at entry, or where the tree was moved to.
   kx_umword_t get_fdt_addr() const override { return boot_args.r[2]; }
+  void tree_moved(kx_umword_t a) override { boot_args.r[2] = a; }
 
   /// Secondary CPUs' release address from the tree (all ones: none).
   void setup_kernel_options(Kx_kernel_options::Options *lko) override
