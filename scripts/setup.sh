@@ -66,7 +66,7 @@ download_dir() {
 
 # Libraries for the ARM target: Debian's armhf static libraries, unpacked
 # into the tree (no armhf libc gets installed). libfdt for the loader, libmd
-# for MD5 in the demo root task.
+# for MD5 in the demo root task; and one armhf program for the tests.
 fetch_armhf() {   # PACKAGE FOLDER FILE-THAT-PROVES-IT
   local pkg=$1 dir=$2 probe=$3
   [ ! -f "$dir/$probe" ] || return 0
@@ -85,6 +85,8 @@ fetch_armhf() {   # PACKAGE FOLDER FILE-THAT-PROVES-IT
 }
 fetch_armhf libfdt-dev "$third/libfdt-armhf" usr/lib/arm-linux-gnueabihf/libfdt.a
 fetch_armhf libmd-dev "$third/libmd-armhf" usr/lib/arm-linux-gnueabihf/libmd.a
+# A static executable of Debian's own, as a real input for the ELF tests.
+fetch_armhf busybox-static "$third/busybox-armhf" bin/busybox
 
 # The device trees of the real boards, as Debian's armhf kernel ships them,
 # for the QEMU boots of those boards (-dtb). Only the trees are kept, in the

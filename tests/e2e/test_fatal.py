@@ -292,16 +292,18 @@ class Program_headers(Fatal_test):
                 gather % 'ELF header beyond the end of the module'),
             'program headers one byte past the end': (
                 lambda im, i: im.patch_payload(i, 28, struct.pack('<I', table)),
-                '  ELF: program headers [%x, %x) lie beyond the module\'s %x bytes\n'
-                % (table, size + 1, size)
+                '%s: program headers (e_phoff %x, 5 of 32 bytes) end at %x, beyond the '
+                "file's %x bytes\n" % (k, table, size + 1, size)
                 + gather % 'program headers beyond the end of the module'),
             'segment one byte past the end': (
                 lambda im, i: im.patch_payload(i, code + 16, struct.pack('<II', PAGE + 1, PAGE + 1)),
-                '  ELF: segment 2: file bytes [3000, 4001) lie beyond the module\'s 4000 bytes\n'
+                "%s: segment 2: file bytes [3000, 4001) beyond the file's 4000 bytes\n" % k
                 + gather % 'segment beyond the end of the module'),
             'more file bytes than memory': (
                 lambda im, i: im.patch_payload(i, code + 16, struct.pack('<II', 17, 16)),
-                '%s: ELF segment at 40102000 has more file bytes (0x11) than memory (0x10)' % k),
+                '%s: segment 2 at 40102000 has more file bytes (p_filesz 0x11) than memory '
+                '(p_memsz 0x10)\n\n\nThis is an invalid binary, fix it (more file bytes than memory).'
+                % k),
         }
         self.run_fatal({name: Fatal(self.case('k-%d' % n, 0, patch), message, scan)
                         for n, (name, (patch, message)) in enumerate(cases.items())})

@@ -288,8 +288,9 @@ TEST_F(Walk, SegmentFileBytesMustLieInsideTheModule)
 
       EXPECT_EQ(rc, c.rc);
       EXPECT_STREQ(msg, c.rc ? "segment beyond the end of the module" : "");
-      // The good segment before it was passed on, the bad one never.
-      EXPECT_EQ(calls.size(), c.rc ? 1u : 2u);
+      // Nothing is passed on from a file with a bad segment, not even the
+      // good one before it.
+      EXPECT_EQ(calls.size(), c.rc ? 0u : 2u);
     }
 }
 
@@ -468,11 +469,12 @@ TEST_F(Exec, AddElfRegionsRecordsAProgramThatFitsWhereItIsLinked)
 }
 
 /// A position-independent program linked at Link + first_ofs, 0x5000 bytes
-/// from Link, with a first segment alignment of align.
+/// from Link, with a first segment alignment of align; its entry is 0x40
+/// into the first segment.
 Elf_builder pic_program(uint32_t first_ofs, uint32_t align, bool dynamic = true)
 {
   Elf_builder b;
-  b.entry(Link + 0x40)
+  b.entry(Link + first_ofs + 0x40)
    .load(Link + first_ofs, 0x3000 - first_ofs, pattern_bytes(0x200, 5), PF_R | PF_X, align)
    .load(Link + 0x4000, 0x1000, pattern_bytes(0x100, 6), PF_R | PF_W, 0x1000);
   if (dynamic)
@@ -552,12 +554,21 @@ TEST_F(Exec, AddElfRegionsStopsTheBoot)
     { "no ELF file", [] {},
       [] { auto f = two_segments().build(); f[0] = 0; return f; },
       "\nCould not gather load section infos (no ELF executable)\n" },
+    { "e_phentsize 0: the walk cannot read it", [] {},
+      [] { auto f = two_segments().build(); Elf_builder::ehdr(f)->e_phentsize = 0; return f; },
+      "prog: program header size (e_phentsize) is 0, smaller than a program header (32)\n"
+      "\nCould not gather load section infos (program header size too small)\n" },
+    { "entry in no segment: the walk reads it, but it cannot run", [] {},
+      [] { auto f = two_segments().build(); Elf_builder::ehdr(f)->e_entry = 0x12345678; return f; },
+      "prog: entry 12345678 lies in no loaded segment\n"
+      "\n\nThis is an invalid binary, fix it (entry point outside the loaded segments).\n" },
     { "segment beyond the module", [] {},
       [] { auto f = two_segments().build(); Elf_builder::phdr(f, 1)->p_filesz = 0x10000; return f; },
       "\nCould not gather load section infos (segment beyond the end of the module)\n" },
     { "more file bytes than memory", [] {},
       [] { auto f = two_segments().build(); Elf_builder::phdr(f, 1)->p_memsz = 0x7F; return f; },
-      "prog: ELF segment at 41002000 has more file bytes (0x80) than memory (0x7f)\n" },
+      "prog: segment 1 at 41002000 has more file bytes (p_filesz 0x80) than memory "
+      "(p_memsz 0x7f)\n\n\nThis is an invalid binary, fix it (more file bytes than memory).\n" },
   };
   for (Case const &c : cases)
     {
@@ -592,6 +603,10 @@ TEST_F(Exec, AddElfRegionsShowsBothRegionsOfAnOverlap)
   EXPECT_LT(o, d);
   EXPECT_NE(out.find("41000000", n), std::string::npos);
   EXPECT_NE(out.find("primeload", o), std::string::npos) << out;
+  // Both parties in one line, right before the dump.
+  std::string const both = "prog segment 0 [41000000, 41002fff] overlaps primeload "
+                           "[41000000, 4100ffff]\n";
+  EXPECT_EQ(out.find(both), d - both.size()) << out;
 }
 
 /* ----------------------------------------------------- load_elf_module */
@@ -732,6 +747,59 @@ TEST_F(Exec, AMovedProgramIsLoadedAtItsNewPlace)
   EXPECT_TRUE(all_bytes(Link, 0x10000, 0x55));   // the loader's image is left alone
 }
 
+TEST_F(Exec, LoadElfModuleReturnsTheEntryWhereItWasLoaded)
+{
+  // The builder links each segment 0x10000000 above its load address.
+  struct Case { char const *what; kx_umword_t entry; bool moved; kx_umword_t want; };
+  Case const cases[] = {
+    { "physical", Link + 0x40, false, Link + 0x40 },
+    { "virtual: through its segment", Link + 0x10000040, false, Link + 0x40 },
+    { "Thumb, virtual: bit 0 kept", Link + 0x10000041, false, Link + 0x41 },
+    { "moved, Thumb, virtual", Link + 0x10000041, true, 0x40200041 },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      setup_region_lists(~0ULL);
+      ram.add(Region(Ram_base, Ram_last, ".ram", Region::Ram));
+      if (c.moved)
+        block_link_address();
+      Boot_modules::Module m = put(pic_program(0, 0x1000).entry(c.entry).build());
+
+      kx_umword_t offset;
+      testing::internal::CaptureStdout();
+      add_elf_regions(m, Region::Kernel, &offset, 0x200000);
+      kx_umword_t entry = load_elf_module(m, "[KERNEL]", offset);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(entry, c.want);
+    }
+}
+
+TEST_F(Exec, ASegmentOutsideRamIsNamedWithItsInclusiveEnd)
+{
+  // Copied by the walk alone (the check before loading refuses a segment
+  // that wraps): the end is computed without wrapping.
+  struct Case { uint32_t paddr, memsz; char const *line; };
+  Case const cases[] = {
+    { 0x7FF00000, 0x80200000, "prog segment 1 [7ff00000, 1000fffff] wraps past 4 GiB\n" },
+    { 0x50000000, 0x1000, "prog segment 1 [50000000, 50000fff] is not inside one RAM range\n" },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.line);
+      Elf_builder b;
+      b.segment(PT_NOTE, Link, 0x10).load(c.paddr, c.memsz);
+      Boot_modules::Module m = put(b.build());
+      Load_info li{{m}, 0};
+      char const *msg;
+      Panic_catcher::Result r = catch_panic([&] {
+        exec_load_elf(kx_exec_read_exec, &li, &msg, nullptr); });
+      ASSERT_TRUE(r.panicked);
+      EXPECT_NE(r.output.find(std::string(" Binary region: ")), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+    }
+}
+
 TEST_F(Exec, LoadElfModuleFreesTheElfImage)
 {
   std::vector<uint8_t> f = two_segments().build();
@@ -781,10 +849,12 @@ TEST_F(Exec, LoadElfModuleStopsTheBoot)
   };
   Case const cases[] = {
     { "segment outside RAM",
-      [] { Elf_builder b; b.load(0x50000000, 0x100, pattern_bytes(0x10, 1)); return b.build(); },
+      [] { Elf_builder b; b.entry(0x50000000).load(0x50000000, 0x100, pattern_bytes(0x10, 1));
+           return b.build(); },
       true, true,
       { "To be loaded binary region is out of memory region.\n"
         " Binary region: 50000000 - 50000100\n"
+        "prog segment 0 [50000000, 500000ff] is not inside one RAM range\n"
         "  RAM: 0000000040000000 - 0000000041ffffff: 32768kB\n"
         "Binary outside memory\n" } },
     { "no region at the target", [] { return two_segments().build(); }, false, true,

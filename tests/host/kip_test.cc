@@ -185,9 +185,12 @@ TEST_F(Kip, search_looks_at_page_boundaries_of_kernel_regions_only)
           snprintf(line, sizeof(line), "  found kernel info page at %x\n", c.found);
           EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
         }
-      else
+      else if (c.type == Region::Kernel)
         EXPECT_PANIC(find_kip(kernel(no_kip_header), 0),
-                     "could not find kernel info page, maybe your kernel is too old");
+                     "could not find kernel info page, maybe your kernel is too old\n");
+      else  // no kernel segment at all: an old kernel is not the likely cause
+        EXPECT_PANIC(find_kip(kernel(no_kip_header), 0),
+                     "could not find kernel info page: the kernel has no loaded segments\n");
     }
 }
 

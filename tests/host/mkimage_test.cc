@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_builder.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
 #include "symbol_elf.h"
@@ -660,13 +661,13 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
     { "second roottask, one from a list", with({ "--list", "sub/mods.list", "--roottask", "roottask.elf" }), 1,
       "roottask.elf: a second roottask module" },
     { "kernel not ELF", with({}, { "--loader", "loader.elf", "-o", "out.img", "--kernel", "notes.txt" }), 1,
-      "notes.txt: kernel is not a 32-bit little-endian ARM ELF file (not an ELF file)" },
+      "notes.txt: not an ELF file (no ELF magic 7f 45 4c 46 at its start)" },
     { "pivot0 64-bit", with({ "--pivot0", "k64.elf" }), 1,
-      "k64.elf: pivot0 is not a 32-bit little-endian ARM ELF file (not a 32-bit ELF file)" },
+      "k64.elf: ELF class (EI_CLASS) is 2 (64-bit), not 1 (32-bit)" },
     { "roottask big-endian", with({ "--roottask", "be.elf" }), 1,
-      "be.elf: roottask is not a 32-bit little-endian ARM ELF file (not a little-endian ELF file)" },
+      "be.elf: ELF byte order (EI_DATA) is 2 (big-endian), not 1 (little-endian)" },
     { "kernel for x86", with({}, { "--loader", "loader.elf", "-o", "out.img", "--kernel", "x86.elf" }), 1,
-      "x86.elf: kernel is not a 32-bit little-endian ARM ELF file (not an ARM ELF file (machine 3))" },
+      "x86.elf: ELF machine (e_machine) is 3, not 40 (ARM)" },
     { "loader without image_info", with({}, { "--loader", "noinfo.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
       "noinfo.elf: loader ELF without image_info" },
     { "loader without _end", with({}, { "--loader", "noend.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
@@ -907,6 +908,83 @@ TEST_F(Mkimage_test, inspect_prints_control_characters_escaped)
             std::string::npos) << r.out;
   for (unsigned char c : r.out)
     EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << int(c) << " in:\n" << r.out;
+}
+
+TEST_F(Mkimage_test, programs_the_loader_would_refuse_are_refused_with_its_message)
+{
+  using B = Elf_builder;
+  auto program = [] { return Elf_builder().entry(0x80000040).load(0x80000000, 0x2000,
+                                                                   pattern_bytes(0x100, 7)); };
+  auto edited = [&](void (*edit)(Bytes &)) { Bytes f = program().build(); edit(f); return f; };
+  std::string const ld = "/lib/ld-linux-armhf.so.3";
+
+  struct Case { char const *what; char const *role; Bytes file; std::string expected; };
+  std::vector<Case> const cases = {
+    { "object file without program headers", "--kernel",
+      edited([](Bytes &f) { B::ehdr(f)->e_type = ET_REL; B::ehdr(f)->e_phnum = 0; }),
+      "no program headers (e_phnum is 0): nothing to load" },
+    { "truncated inside the header", "--pivot0", edited([](Bytes &f) { f.resize(40); }),
+      "the file's 40 bytes end inside the 52-byte ELF header" },
+    { "truncated inside a segment", "--roottask", edited([](Bytes &f) { f.resize(f.size() - 1); }),
+      "segment 0: file bytes [58, 158) beyond the file's 157 bytes" },
+    { "bad e_phoff", "--kernel", edited([](Bytes &f) { B::ehdr(f)->e_phoff = 0x10000; }),
+      "program headers (e_phoff 10000, 1 of 32 bytes) end at 10020, beyond the file's 158 bytes" },
+    { "e_phentsize 0", "--pivot0", edited([](Bytes &f) { B::ehdr(f)->e_phentsize = 0; }),
+      "program header size (e_phentsize) is 0, smaller than a program header (32)" },
+    { "p_filesz > p_memsz", "--roottask", edited([](Bytes &f) { B::phdr(f, 0)->p_memsz = 0xff; }),
+      "segment 0 at 80000000 has more file bytes (p_filesz 0x100) than memory (p_memsz 0xff)" },
+    { "segment past the end of the file", "--kernel",
+      edited([](Bytes &f) { B::phdr(f, 0)->p_offset = 0x1000; }),
+      "segment 0: file bytes [1000, 1100) beyond the file's 158 bytes" },
+    { "entry outside every segment", "--pivot0",
+      edited([](Bytes &f) { B::ehdr(f)->e_entry = 0x12345678; }),
+      "entry 12345678 lies in no loaded segment" },
+    { "PT_INTERP", "--roottask",
+      Elf_builder().entry(0x80000000).load(0x80000000, 0x1000)
+                   .segment(PT_INTERP, 0, 0, Bytes(ld.begin(), ld.end() + 1)).build(),
+      "needs the dynamic linker \"/lib/ld-linux-armhf.so.3\" (PT_INTERP, segment 1); "
+      "only static programs run here" },
+    { "segment wrapping past 4 GiB", "--kernel",
+      Elf_builder().entry(0x7ff00000).load(0x7ff00000, 0x80200000).build(),
+      "segment 0 [7ff00000, 1000fffff] wraps past 4 GiB" },
+  };
+
+  standard_inputs();
+  std::vector<std::string> const base = { "--loader", "loader.elf", "-o", "out.img" };
+  auto args = [&](char const *role, std::string const &path) {
+    std::vector<std::string> a = base;
+    std::pair<char const *, char const *> const others[] = {
+      { "--kernel", "corvax" }, { "--pivot0", "pivot0.elf" }, { "--roottask", "roottask.elf" } };
+    for (auto const &o : others)
+      a.insert(a.end(), { o.first, o.first == std::string(role) ? path : o.second });
+    return a;
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      file("prog.elf", c.file);
+      file("out.img", std::string("old"));
+      Tool_run r = run(args(c.role, "prog.elf"));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "primeload-mkimage: prog.elf: " + c.expected + "\n");
+      EXPECT_EQ(slurp(dir / "out.img"), "old");
+    }
+
+  // What the loader starts, the tool packs: a virtual entry (the builder
+  // links each segment 0x10000000 above its load address), a Thumb entry,
+  // and a static executable of Debian's where it was fetched.
+  std::vector<std::string> good = { "virtual.elf", "thumb.elf" };
+  file("virtual.elf", program().entry(0x90000040).build());
+  file("thumb.elf", program().entry(0x80000041).build());
+  if (fs::exists(debian_static_program_path()))
+    good.push_back(debian_static_program_path());
+  for (std::string const &g : good)
+    for (char const *role : { "--kernel", "--pivot0", "--roottask" })
+      {
+        SCOPED_TRACE(g + " " + role);
+        Tool_run r = run(args(role, g));
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
 }
 
 TEST_F(Mkimage_test, help_documents_every_option)

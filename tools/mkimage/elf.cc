@@ -3,6 +3,8 @@
  */
 #include "mkimage.h"
 
+#include <primeload/elf.h>
+
 #include <elf.h>
 #include <cstring>
 
@@ -11,19 +13,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace mkimage {
 
-std::string arm32_elf_problem(Bytes const &b)
+std::string elf_problem(Bytes const &b)
 {
-  if (b.size() < sizeof(Elf32_Ehdr) || std::memcmp(b.data(), ELFMAG, SELFMAG) != 0)
-    return "not an ELF file";
-  if (b[EI_CLASS] != ELFCLASS32)
-    return "not a 32-bit ELF file";
-  if (b[EI_DATA] != ELFDATA2LSB)
-    return "not a little-endian ELF file";
-  Elf32_Ehdr eh;
-  std::memcpy(&eh, b.data(), sizeof(eh));
-  if (eh.e_machine != EM_ARM)
-    return "not an ARM ELF file (machine " + std::to_string(eh.e_machine) + ")";
-  return {};
+  Elf_verdict v;
+  if (elf_check(reinterpret_cast<char const *>(b.data()), b.size(), &v))
+    return {};
+  return v.text;
 }
 
 namespace {
@@ -38,7 +33,7 @@ bool fits(Bytes const &b, std::uint64_t off, std::uint64_t size)
 
 Elf_file parse_elf(std::string const &path, Bytes bytes)
 {
-  std::string why = arm32_elf_problem(bytes);
+  std::string why = elf_problem(bytes);
   if (!why.empty())
     refuse(path, why);
 

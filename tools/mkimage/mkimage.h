@@ -87,8 +87,8 @@ struct Module
 
 /// Read and check the modules, in image order (kernel, pivot0, root task,
 /// then the others as given). Refuses duplicates of the three programs, a
-/// missing kernel, unreadable or empty files, programs that are not 32-bit
-/// little-endian ARM ELF files. Warnings (no pivot0 / no root task) go to
+/// missing kernel, unreadable or empty files, programs the loader would
+/// refuse (elf_problem()). Warnings (no pivot0 / no root task) go to
 /// warnings.
 std::vector<Module> load_modules(std::vector<Module_spec> const &specs,
                                  std::vector<std::string> &warnings);
@@ -115,8 +115,9 @@ struct Elf_file
   std::map<std::string, std::uint32_t> symbols;   ///< global wins over local
 };
 
-/// Empty if bytes start a 32-bit little-endian ARM ELF file, else why not.
-std::string arm32_elf_problem(Bytes const &bytes);
+/// Empty if the loader can load and start the program in bytes, else why
+/// not: the message of the loader's own check (elf_check(), primeload/elf.h).
+std::string elf_problem(Bytes const &bytes);
 /// Parse a 32-bit little-endian ARM ELF executable (program headers and, if
 /// present, the symbol table). Refuses with an Error naming path.
 Elf_file parse_elf(std::string const &path, Bytes bytes);

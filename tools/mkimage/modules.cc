@@ -190,13 +190,10 @@ std::vector<Module> load_modules(std::vector<Module_spec> const &specs,
         throw Error(s->path + ": empty module (modules must not have zero size)");
       if (m.data.size() > 0xffffffffULL)
         throw Error(s->path + ": module too large (its size must fit 32 bits)");
-      if (m.kind != Kind::Module)
-        {
-          std::string why = arm32_elf_problem(m.data);
-          if (!why.empty())
-            throw Error(s->path + ": " + kind_name(m.kind)
-                        + " is not a 32-bit little-endian ARM ELF file (" + why + ")");
-        }
+      // The loader's own check: what it would refuse at boot is refused here.
+      std::string why;
+      if (m.kind != Kind::Module && !(why = elf_problem(m.data)).empty())
+        throw Error(s->path + ": " + why);
       m.md5 = md5_hex(m.data);
       mods.push_back(std::move(m));
     }

@@ -7,6 +7,7 @@
  * There is no symbol processing and no relocation of contents.
  */
 
+#include <primeload/elf.h>
 #include <primeload/exec.h>
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
@@ -17,54 +18,11 @@
 
 namespace {
 
-/* The parts of the ELF format the walk reads (32-bit, little-endian). */
-
-enum : kx_uint8_t { Elf_class_32 = 1, Elf_data_2lsb = 1 };
-enum : kx_uint16_t { Elf_machine_arm = 40 };
-enum : kx_uint32_t
-{
-  Pt_null = 0, Pt_load = 1, Pt_dynamic = 2, Pt_kip = 16, Pt_kopts = 17,
-};
-enum : kx_uint32_t { Pf_x = 1, Pf_w = 2, Pf_r = 4 };
-
-struct Elf_ehdr
-{
-  kx_uint8_t  e_ident[16];
-  kx_uint16_t e_type;
-  kx_uint16_t e_machine;
-  kx_uint32_t e_version;
-  kx_uint32_t e_entry;
-  kx_uint32_t e_phoff;
-  kx_uint32_t e_shoff;
-  kx_uint32_t e_flags;
-  kx_uint16_t e_ehsize;
-  kx_uint16_t e_phentsize;
-  kx_uint16_t e_phnum;
-  kx_uint16_t e_shentsize;
-  kx_uint16_t e_shnum;
-  kx_uint16_t e_shstrndx;
-};
-static_assert(sizeof(Elf_ehdr) == 52, "ELF header layout");
-
-struct Elf_phdr
-{
-  kx_uint32_t p_type;
-  kx_uint32_t p_offset;
-  kx_uint32_t p_vaddr;
-  kx_uint32_t p_paddr;
-  kx_uint32_t p_filesz;
-  kx_uint32_t p_memsz;
-  kx_uint32_t p_flags;
-  kx_uint32_t p_align;
-};
-static_assert(sizeof(Elf_phdr) == 32, "ELF program header layout");
-
-enum : kx_uint8_t { Ei_class = 4, Ei_data = 5 };
-
 /// Root-task regions carry the access rights read 4 + write 2 + execute 1.
 enum : kx_int16_t { Root_rights = 7 };
 
 char const *const Unknown_name = ".[Unknown]";
+char const *const Unknown_program = Unknown_name + 1;
 
 char const *
 region_name(Boot_modules::Module const &m)
@@ -92,22 +50,21 @@ section_type(Elf_phdr const &ph)
   return t;
 }
 
+/// "NAME: what the check found", NAME the module's name or alt.
+void
+report(Boot_modules::Module const &m, char const *alt, Elf_verdict const &v)
+{
+  print_module_name(m.cmdline, alt);
+  printf(": %s\n", v.text);
+}
+
+kx_uint64_t
+module_size(Boot_modules::Module const &m)
+{ return m.end > m.start ? static_cast<kx_uint64_t>(m.end - m.start) : 0; }
+
 bool
 is_loadable(kx_umword_t mem_size, exec_sectype_t section_type)
 { return mem_size && (section_type & Sectype_alloc); }
-
-/// The copy of a segment must stay inside the range that was checked and
-/// recorded for it, [mem_addr, mem_addr + mem_size).
-void
-check_file_size(Elf_handle const *handle, kx_umword_t mem_addr,
-                kx_umword_t file_size, kx_umword_t mem_size)
-{
-  if (file_size > mem_size)
-    panic("%s: ELF segment at %lx has more file bytes (0x%lx) than memory (0x%lx)",
-          region_name(handle->mod), static_cast<unsigned long>(mem_addr),
-          static_cast<unsigned long>(file_size),
-          static_cast<unsigned long>(mem_size));
-}
 
 unsigned
 log2_floor(kx_umword_t v)
@@ -127,49 +84,15 @@ exec_load_elf(exec_handler_func_t *handler, Elf_handle *handle,
               char const **error_msg, kx_umword_t *entry)
 {
   char const *x = handle->mod.start;
-  kx_uint64_t size = handle->mod.end > x
-                     ? static_cast<kx_uint64_t>(handle->mod.end - x) : 0;
-
-  // Every header is copied out before it is looked at: the file need not
-  // keep its headers aligned.
-  if (size < 4 || memcmp(x, "\177ELF", 4) != 0)
+  Elf_verdict v;
+  if (!elf_check_headers(x, module_size(handle->mod), &v))
     {
-      *error_msg = "no ELF executable";
-      return -1;
-    }
-
-  if (size < sizeof(Elf_ehdr))
-    {
-      *error_msg = "ELF header beyond the end of the module";
+      *error_msg = v.fault;
       return -1;
     }
 
   Elf_ehdr eh;
   memcpy(&eh, x, sizeof(eh));
-
-  if (eh.e_ident[Ei_class] != Elf_class_32 || eh.e_ident[Ei_data] != Elf_data_2lsb
-      || eh.e_machine != Elf_machine_arm)
-    {
-      *error_msg = "wrong ELF architecture";
-      return -1;
-    }
-
-  if (eh.e_phnum)
-    {
-      kx_uint64_t table_end = kx_uint64_t{eh.e_phoff}
-                              + kx_uint64_t{eh.e_phentsize} * (eh.e_phnum - 1U)
-                              + sizeof(Elf_phdr);
-      if (table_end > size)
-        {
-          printf("  ELF: program headers [%llx, %llx) lie beyond the module's %llx bytes\n",
-                 static_cast<unsigned long long>(eh.e_phoff),
-                 static_cast<unsigned long long>(table_end),
-                 static_cast<unsigned long long>(size));
-          *error_msg = "program headers beyond the end of the module";
-          return -1;
-        }
-    }
-
   if (entry)
     *entry = eh.e_entry;
 
@@ -177,22 +100,10 @@ exec_load_elf(exec_handler_func_t *handler, Elf_handle *handle,
     {
       Elf_phdr ph;
       memcpy(&ph, x + eh.e_phoff + i * kx_umword_t{eh.e_phentsize}, sizeof(ph));
-
       if (ph.p_type == Pt_null)
         continue;
 
-      // A segment without file bytes reads nothing, wherever it points.
-      kx_uint64_t file_end = kx_uint64_t{ph.p_offset} + ph.p_filesz;
-      if (ph.p_filesz && file_end > size)
-        {
-          printf("  ELF: segment %u: file bytes [%llx, %llx) lie beyond the module's %llx bytes\n",
-                 i, static_cast<unsigned long long>(ph.p_offset),
-                 static_cast<unsigned long long>(file_end),
-                 static_cast<unsigned long long>(size));
-          *error_msg = "segment beyond the end of the module";
-          return -1;
-        }
-
+      handle->phdr = i;
       int r = handler(handle, ph.p_offset, ph.p_filesz, ph.p_paddr, ph.p_vaddr,
                       ph.p_memsz, ph.p_align, section_type(ph));
       if (r)
@@ -228,9 +139,6 @@ kx_exec_gather_info(Elf_handle *handle, kx_umword_t, kx_umword_t file_size,
                     kx_umword_t align, exec_sectype_t section_type)
 {
   Section_info *info = static_cast<Section_info *>(handle);
-
-  if (section_type & Sectype_alloc)
-    check_file_size(handle, mem_addr, file_size, mem_size);
 
   if (!mem_size)
     return 0;
@@ -275,6 +183,12 @@ kx_exec_add_region(Elf_handle *handle, kx_umword_t, kx_umword_t,
       n.vprint();
       printf("  overlaps with:         \t");
       r->vprint();
+      print_module_name(info->mod.cmdline, Unknown_program);
+      printf(" segment %u [%llx, %llx] overlaps ", handle->phdr,
+             static_cast<unsigned long long>(n.begin()), static_cast<unsigned long long>(n.end()));
+      r->print_name();
+      printf(" [%llx, %llx]\n", static_cast<unsigned long long>(r->begin()),
+             static_cast<unsigned long long>(r->end()));
       regions.dump();
       panic("region overlap");
     }
@@ -293,14 +207,17 @@ kx_exec_read_exec(Elf_handle *handle, kx_umword_t file_ofs,
   if (!is_loadable(mem_size, section_type))
     return 0;
 
-  check_file_size(handle, mem_addr, file_size, mem_size);
-
   kx_umword_t dst = mem_addr + info->offset;
   if (!ram.contains(Region(dst, kx_uint64_t{dst} + mem_size - 1)))
     {
       printf("To be loaded binary region is out of memory region.\n");
       printf(" Binary region: %lx - %lx\n", static_cast<unsigned long>(dst),
              static_cast<unsigned long>(dst + mem_size));
+      kx_uint64_t last = kx_uint64_t{dst} + mem_size - 1;
+      print_module_name(info->mod.cmdline, Unknown_program);
+      printf(" segment %u [%lx, %llx] %s\n", handle->phdr, static_cast<unsigned long>(dst),
+             static_cast<unsigned long long>(last),
+             last > 0xFFFFFFFFU ? "wraps past 4 GiB" : "is not inside one RAM range");
       dump_ram_map(false);
       panic("Binary outside memory");
     }
@@ -358,6 +275,15 @@ add_elf_regions(Boot_modules::Module const &m, Region::Type type,
 
   printf("  Scanning %s\n", region_name(m));
 
+  Elf_verdict v;
+  if (!elf_check(m.start, module_size(m), &v))
+    {
+      report(m, Unknown_program, v);
+      if (v.in_headers)
+        panic("\nCould not gather load section infos (%s)", v.fault);
+      panic("\n\nThis is an invalid binary, fix it (%s).", v.fault);
+    }
+
   if (exec_load_elf(kx_exec_gather_info, &si, &msg, nullptr))
     panic("\nCould not gather load section infos (%s)", msg);
 
@@ -396,11 +322,17 @@ load_elf_module(Boot_modules::Module const &mod, char const *n,
     }
   printf("\n");
 
-  Load_info li{{mod}, offset};
-  kx_umword_t entry = 0;
-  char const *msg;
   // A program that was only partly copied cannot be started.
-  if (exec_load_elf(kx_exec_read_exec, &li, &msg, &entry))
+  Elf_verdict v;
+  if (!elf_check(mod.start, module_size(mod), &v))
+    {
+      report(mod, n, v);
+      panic("  => can't load module (%s)", v.fault);
+    }
+
+  Load_info li{{mod}, offset};
+  char const *msg;
+  if (exec_load_elf(kx_exec_read_exec, &li, &msg, nullptr))
     panic("  => can't load module (%s)", msg);
 
   // The ELF image is no longer needed as such (its bytes stay: the kernel's
@@ -418,5 +350,6 @@ load_elf_module(Boot_modules::Module const &mod, char const *n,
         }
     }
 
-  return entry + offset;
+  // The entry as loaded (a virtual one translated), not e_entry.
+  return v.entry + offset;
 }

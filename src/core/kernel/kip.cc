@@ -176,10 +176,12 @@ kx_kernel_info_t *find_kip(Boot_modules::Module const &kernel, kx_umword_t offse
       return kx_ptr<kx_kernel_info_t>(kip);
     }
 
+  bool searched = false;
   for (Region const &r : regions)
     {
       if (r.type() != Region::Kernel)
         continue;
+      searched = true;
       if (kx_umword_t kip = search_kip(r))
         {
           printf("  found kernel info page at %lx\n", static_cast<unsigned long>(kip));
@@ -187,6 +189,9 @@ kx_kernel_info_t *find_kip(Boot_modules::Module const &kernel, kx_umword_t offse
         }
     }
 
+  // An old kernel is a likely cause only where there was a kernel to search.
+  if (!searched)
+    panic("could not find kernel info page: the kernel has no loaded segments");
   panic("could not find kernel info page, maybe your kernel is too old");
 }
 

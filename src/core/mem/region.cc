@@ -97,13 +97,7 @@ Region::vprint() const
   print();
   unsigned t = static_cast<kx_uint16_t>(_t);
   printf(" %s ", t < sizeof(types) / sizeof(types[0]) ? types[t] : "??????");
-  if (_name)
-    {
-      if (_name[0] == '.')
-        printf("%s", _name + 1);
-      else
-        print_short_name(_name);
-    }
+  print_name();
   putchar('\n');
 }
 
@@ -118,6 +112,17 @@ print_short_name(char const *name)
   while (s > name && e - s < 56)
     --s;
   printf("%.*s", static_cast<int>(e - s), s);
+}
+
+void
+Region::print_name() const
+{
+  if (!_name)
+    return;
+  if (_name[0] == '.')
+    printf("%s", _name + 1);
+  else
+    print_short_name(_name);
 }
 
 /* ------------------------------------------------------------- Region_list */

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <primeload/boot_modules.h>
@@ -154,3 +155,8 @@ inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed)
     v[i] = static_cast<uint8_t>(1 + (seed + i) % 251);
   return v;
 }
+
+/// A static executable from Debian's armhf packages (busybox-static), which
+/// scripts/setup.sh unpacks into third_party/; tests skip when it is missing.
+inline std::string debian_static_program_path()
+{ return PRIMELOAD_THIRD_PARTY_DIR "/busybox-armhf/bin/busybox"; }

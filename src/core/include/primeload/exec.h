@@ -10,7 +10,9 @@
  *
  * An ELF file is only ever read inside its own module: a program-header
  * table or a segment's file bytes that reach beyond the module make the
- * walk fail with a message.
+ * walk fail with a message (elf_check_headers(), primeload/elf.h). Before a
+ * program is planned or loaded, elf_check() decides whether it can run here
+ * at all, and gives its entry address as loaded.
  */
 #pragma once
 
@@ -39,6 +41,9 @@ enum : exec_sectype_t
 struct Elf_handle
 {
   Boot_modules::Module mod;
+  /// Index of the program header being passed to the callback (set by the
+  /// walk), for messages that name the segment.
+  unsigned phdr = 0;
 };
 
 /// kx_exec_read_exec: copy the segments, moved by offset.
@@ -97,15 +102,17 @@ exec_handler_func_t kx_exec_read_exec;    ///< context Load_info
 bool exec_find_hdr(Boot_modules::Module const &m, kx_umword_t hdr_type,
                    kx_umword_t offset, kx_umword_t *addr);
 
-/// Scan program m, move it if it is position independent and its place is
-/// taken (aligned to at least min_align), and record its segments as regions
-/// of type. *offset receives the load offset. Stops the boot on error.
+/// Check program m (elf_check()), move it if it is position independent and
+/// its place is taken (aligned to at least min_align), and record its
+/// segments as regions of type. *offset receives the load offset. Stops the
+/// boot on error, a refused program with a line naming it and the fault.
 void add_elf_regions(Boot_modules::Module const &m, Region::Type type,
                      kx_umword_t *offset, kx_umword_t min_align);
 
 /// Copy program mod to its place (moved by offset), free its ELF image and
-/// return its entry address. n names the program when mod has no name.
-/// Stops the boot on error.
+/// return its entry address: the entry elf_check() gives (a virtual entry
+/// translated to its physical place, the Thumb bit kept) plus offset.
+/// n names the program when mod has no name. Stops the boot on error.
 kx_umword_t load_elf_module(Boot_modules::Module const &mod, char const *n,
                             kx_umword_t offset);
 

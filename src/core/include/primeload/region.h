@@ -67,6 +67,8 @@ public:
   /// "  " + print() + " %s " type label + name + line end; a label (".")
   /// without its dot, any other name through print_short_name().
   void vprint() const;
+  /// The name as vprint() shows it (nothing for a region without a name).
+  void print_name() const;
 
 private:
   kx_uint64_t _begin = 0;
