@@ -81,10 +81,11 @@ pivot0, root task or loader command line; a kernel, pivot0 or root task that
 the loader would refuse (not a 32-bit little-endian ARM ELF file, a header,
 program-header table or segment outside the file, no program headers, more
 file bytes than memory in a segment, a segment that wraps past 4 GiB, a
-dynamic linker (PT_INTERP), an entry point in no loaded segment); a loader ELF without image_info,
-its symbols or its image header; more than 127 modules (the loader's boot
-information record has 128 entries, one is the device tree); an image that
-would pass the 32-bit address space; bad arguments (exit status 2). A missing
+dynamic linker (PT_INTERP), an entry point in no loaded segment); a loader
+ELF without image_info, its symbols or its image header; more than 127
+modules (the loader's boot information record has 128 entries, one is the
+device tree); an image that would pass the 32-bit address space; bad
+arguments (exit status 2). A missing
 pivot0 or root task is only a warning. Nothing is written before every check
 has passed; a regular output is written to a temporary file and renamed into
 place, so a failed run leaves no partial output.
