@@ -160,10 +160,19 @@ TEST(Options, maxmem_table)
   Case const cases[] = {
     { "primeload",                  None,              "" },
     { "primeload -maxmem=256",      256ULL << 20,      "" },
-    { "primeload -maxmem=256M",     256ULL << 20,      "" },
-    { "primeload -maxmem=0x100",    0,                 "" },   // base 10 stops at the "x"
-    { "primeload -maxmem=",         0,                 "" },
-    { "primeload -maxmem=many",     0,                 "" },
+    // What is not a decimal number of MiB is said; the value is what the
+    // digits give.
+    { "primeload -maxmem=1G",       1ULL << 20,
+      "  WARNING: loader option '-maxmem=1G': 'G' not understood (it takes a whole number "
+      "of MiB, no unit); read as 1 MiB\n" },
+    { "primeload -maxmem=256M",     256ULL << 20,
+      "  WARNING: loader option '-maxmem=256M': 'M' not understood (it takes a whole number of MiB, no unit); read as 256 MiB\n" },
+    { "primeload -maxmem=0x100",    0,                 // base 10 stops at the "x"
+      "  WARNING: loader option '-maxmem=0x100': 'x100' not understood (it takes a whole number of MiB, no unit); read as 0 MiB\n" },
+    { "primeload -maxmem=",         0,
+      "  WARNING: loader option '-maxmem=': no number (it takes a whole number of MiB, no unit); read as 0 MiB\n" },
+    { "primeload -maxmem=many",     0,
+      "  WARNING: loader option '-maxmem=many': no number (it takes a whole number of MiB, no unit); read as 0 MiB\n" },
     { "primeload -maxmem=4095",     0xfff00000ULL,     "" },
     { "primeload x-maxmem=256",     None,              "" },
     { "primeload -maxmem=4096",     None,
@@ -242,21 +251,29 @@ TEST_F(Mem_fixture, mem_option_table)
     { "primeload -mem=16k@1G", false, {{0x40000000, 0x40003fff}}, "" },
     { "primeload -mem=0x1000@", false, {{0x0, 0xfff}}, "" },
     { "-mem=16M@1G", false, {{0x40000000, 0x40ffffff}}, "" },
-    // Ill-formed ones are skipped without a word; one good one suffices.
+    // Ill-formed ones are skipped, each with what was not understood (a
+    // size of 0 is only skipped); one good one suffices.
     { "primeload -mem=16m@1G -mem=16M -mem=0@0x40000000 -mem=1M@2G", false,
-      {{0x80000000, 0x800fffff}}, "" },
-    // Only the one that starts a word counts.
-    { "primeload -mem=16M@1G-mem=16M@2G", false, {{0x40000000, 0x40ffffff}}, "" },
+      {{0x80000000, 0x800fffff}},
+      "  WARNING: loader option '-mem=16m@1G': 'm@1G' after the size not understood (suffixes K, k, M, G, then \"@START\"); the option is ignored\n"
+      "  WARNING: loader option '-mem=16M': no \"@START\" after the size; the option is ignored\n" },
+    // Only the one that starts a word counts; the rest of the word is said.
+    { "primeload -mem=16M@1G-mem=16M@2G", false, {{0x40000000, 0x40ffffff}},
+      "  WARNING: loader option '-mem=16M@1G-mem=16M@2G': '-mem=16M@2G' after the start not understood; "
+      "the range is entered up to there\n" },
     // 64-bit end: the bank is clipped at the RAM limit, it does not wrap.
     { "primeload -mem=2G@2G", false, {{0x80000000, 0xbcffffff}},
       "  Limiting 'RAM' region   [ 80000000,  ffffffff] { 80000000} to "
       "  [ 80000000,  bcffffff] { 3d000000} due to 3024 MB address limit\n" },
-    { "primeload -mem=16m@1G", true, {{0x40000000, 0x47ffffff}}, "" },
-    { "primeload -mem=16M", true, {{0x40000000, 0x47ffffff}}, "" },
+    { "primeload -mem=16m@1G", true, {{0x40000000, 0x47ffffff}},
+      "  WARNING: loader option '-mem=16m@1G': 'm@1G' after the size not understood (suffixes K, k, M, G, then \"@START\"); the option is ignored\n" },
+    { "primeload -mem=16M", true, {{0x40000000, 0x47ffffff}}, "  WARNING: loader option '-mem=16M': no \"@START\" after the size; the option is ignored\n" },
     { "primeload -mem=0@0x40000000", true, {{0x40000000, 0x47ffffff}}, "" },
     { "primeload x-mem=16M@1G", true, {{0x40000000, 0x47ffffff}}, "" },
     { "primeload", true, {{0x40000000, 0x47ffffff}}, "" },
-    { "primeload -mem=", true, {{0x40000000, 0x47ffffff}}, "" },
+    { "primeload -mem=", true, {{0x40000000, 0x47ffffff}},
+      "  WARNING: loader option '-mem=': no size (it takes SIZE@START, such as 64M@0x40000000); "
+      "the option is ignored\n" },
     // Values beyond 32 bits are refused, not wrapped (8G would read as 0).
     { "primeload -mem=8G@0 -wait", true, {{0x40000000, 0x47ffffff}},
       "  WARNING: ignoring '-mem=8G@0': a value does not fit 32 bits.\n" },
@@ -377,8 +394,12 @@ TEST(Options, modaddr_table)
     { "primeload",                      0x41100001, 0x41101000, "" },
     { "primeload x-modaddr 0x1000",     0x41100000, 0x41100000, "" },
     // At the very end: no separator, an empty value, which reads as 0.
-    { "primeload -modaddr",             0x41100000, 0x40000000, "" },
-    { "primeload -modaddr=",            0x41100000, 0x40000000, "" },
+    { "primeload -modaddr",             0x41100000, 0x40000000,
+      "  WARNING: loader option '-modaddr': no number (it takes a number such as 0x01100000); "
+      "read as 0\n" },
+    { "primeload -modaddr=",            0x41100000, 0x40000000,
+      "  WARNING: loader option '-modaddr=': no number (it takes a number such as 0x01100000); "
+      "read as 0\n" },
     // An address that would wrap when rounded up is refused.
     { "primeload -modaddr 0xBFFFF001",  0x41100000, 0x41100000,
       "  WARNING: ignoring '-modaddr 0xbffff001': the module address would wrap"
@@ -438,13 +459,18 @@ TEST(Options, modaddr_beyond_the_address_space_stops_the_boot)
 
 TEST(Options, presetmem_table)
 {
-  struct Case { char const *cmdline; bool present; kx_uint8_t value; };
+  struct Case { char const *cmdline; bool present; kx_uint8_t value; char const *out = ""; };
   Case const cases[] = {
     { "primeload -presetmem=0x1AA",     true,  0xaa },
     { "primeload -presetmem=0x55 -wait", true, 0x55 },
     { "primeload -presetmem=077",       true,  077 },
     { "primeload -presetmem=256",       true,  0 },
-    { "primeload -presetmem=",          true,  0 },
+    { "primeload -presetmem=",          true,  0,
+      "  WARNING: loader option '-presetmem=': no number (it takes a byte value such as "
+      "0x55); read as 0, its low 8 bits used\n" },
+    { "primeload -presetmem=0x5g",      true,  0x05,
+      "  WARNING: loader option '-presetmem=0x5g': 'g' not understood (it takes a byte "
+      "value such as 0x55); read as 5, its low 8 bits used\n" },
     { "primeload -presetmem=-1",        true,  0xff },
     { "primeload",                      false, 0x33 },   // untouched
     { "primeload x-presetmem=0x11",     false, 0x33 },
@@ -453,7 +479,9 @@ TEST(Options, presetmem_table)
     {
       Exact line(c.cmdline);
       kx_uint8_t v = 0x33;
-      EXPECT_EQ(parse_presetmem(line.get(), &v), c.present) << c.cmdline;
+      bool present = false;
+      EXPECT_EQ(output_of([&] { present = parse_presetmem(line.get(), &v); }), c.out) << c.cmdline;
+      EXPECT_EQ(present, c.present) << c.cmdline;
       EXPECT_EQ(v, c.value) << c.cmdline;
     }
   kx_uint8_t v = 0x33;

@@ -11,6 +11,7 @@
 #include <primeload/platform_base.h>
 
 #include <ctype.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -40,6 +41,69 @@ int word_len(char const *s)
   while (s[n] && !isspace(static_cast<unsigned char>(s[n])))
     ++n;
   return n;
+}
+
+/// The value of an option ends here: white space or the end of the line.
+bool value_ends(char const *p)
+{ return !*p || isspace(static_cast<unsigned char>(*p)); }
+
+/// "  WARNING: loader option '<the option's word>': <what>\n". The option
+/// still means what it always did; the warning says what was not read.
+void __attribute__((format(printf, 2, 3)))
+warn_option(char const *opt, char const *what, ...)
+{
+  printf("  WARNING: loader option '%.*s': ", word_len(opt), opt);
+  va_list args;
+  va_start(args, what);
+  vprintf(what, args);
+  va_end(args);
+  putchar('\n');
+}
+
+/// After a memory value's digits: its suffix letter, if any.
+char const *past_suffix(char const *p)
+{ return (*p == 'G' || *p == 'M' || *p == 'K' || *p == 'k') ? p + 1 : p; }
+
+/// What of the "-mem=" value at s (after "-mem=" of the option at opt) is
+/// not SIZE@START; entered: whether the range went in all the same.
+void check_mem_value(char const *opt, char const *s, bool entered)
+{
+  char const *const outcome = entered ? "the range is entered up to there"
+                                      : "the option is ignored";
+  Number size = read_number(s, 0, Number_unsigned);
+  if (!size.digits)
+    {
+      warn_option(opt, "no size (it takes SIZE@START, such as 64M@0x40000000); %s", outcome);
+      return;
+    }
+  char const *p = past_suffix(size.end);
+  if (*p != '@')
+    {
+      if (value_ends(p))
+        warn_option(opt, "no \"@START\" after the size; %s", outcome);
+      else
+        warn_option(opt, "'%.*s' after the size not understood (suffixes K, k, M, G, "
+                    "then \"@START\"); %s", word_len(p), p, outcome);
+      return;
+    }
+  Number start = read_number(p + 1, 0, Number_unsigned);
+  char const *q = start.digits ? past_suffix(start.end) : p + 1;
+  if (!value_ends(q))
+    warn_option(opt, "'%.*s' after the start not understood; %s", word_len(q), q, outcome);
+}
+
+/// A number option's value at s (of the option at opt): the digits must
+/// make up the whole value. what: what the option takes; taken: how the
+/// value read is used (printed after the number read).
+void check_number_value(char const *opt, char const *s, int base, char const *what,
+                        char const *taken)
+{
+  Number n = read_number(s, base, Number_unsigned);
+  if (!n.digits)
+    warn_option(opt, "no number (it takes %s); read as 0%s", what, taken);
+  else if (!value_ends(n.end))
+    warn_option(opt, "'%.*s' not understood (it takes %s); read as %lu%s", word_len(n.end),
+                n.end, what, static_cast<unsigned long>(n.value), taken);
 }
 
 }
@@ -112,6 +176,7 @@ get_memory_max_size(char const *cmdline)
   if (!p)
     return ~kx_uint64_t{0};
 
+  check_number_value(p, p + 8, 10, "a whole number of MiB, no unit", " MiB");
   p += 8;
   kx_uint64_t cap = kx_uint64_t{strtoul_word(p, nullptr, 10)} << 20;
   if (cap > Word_max)
@@ -133,17 +198,20 @@ setup_memory_map(char const *cmdline)
   // there counts as starting a word.
   while (s && (s = check_arg_str(s, "-mem=")))
     {
+      char const *const opt = s;
       s += 5;
       kx_umword_t sz, offset;
       int rc = parse_mem_layout(s, &sz, &offset);
+      if (rc == Mem_value_too_large)
+        printf("  WARNING: ignoring '-mem=%.*s': a value does not fit 32 bits.\n",
+               word_len(s), s);
+      else
+        check_mem_value(opt, s, rc == Mem_value_ok);
       if (rc == Mem_value_ok)
         {
           ram.add(Region::start_size(kx_uint64_t{offset}, sz, ".ram", Region::Ram, 0));
           parsed = true;
         }
-      else if (rc == Mem_value_too_large)
-        printf("  WARNING: ignoring '-mem=%.*s': a value does not fit 32 bits.\n",
-               word_len(s), s);
     }
 
   if (!parsed)
@@ -171,9 +239,11 @@ parse_modaddr(char const *cmdline, kx_umword_t *mod_addr, kx_umword_t ram_base)
     {
       // "-modaddr", one separator character of any kind, the number. At the
       // very end of the line there is no separator and the value is empty.
+      char const *const opt = p;
       p += 8;
       if (*p)
         ++p;
+      check_number_value(opt, p, 0, "a number such as 0x01100000", "");
       kx_umword_t v = strtoul_word(p, nullptr, 0);
       if (v > Modaddr_max)
         panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(v));
@@ -195,6 +265,7 @@ parse_presetmem(char const *cmdline, kx_uint8_t *value)
   char const *p = check_arg(cmdline, "-presetmem=");
   if (!p)
     return false;
+  check_number_value(p, p + 11, 0, "a byte value such as 0x55", ", its low 8 bits used");
   *value = static_cast<kx_uint8_t>(strtoul_word(p + 11, nullptr, 0) & 0xff);
   return true;
 }
