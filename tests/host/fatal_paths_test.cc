@@ -96,8 +96,9 @@ TEST_F(Without_a_tree, ram_comes_only_from_mem_options)
       EXPECT_EQ(r.panicked, c.panics) << r.output;
       if (c.panics)
         {
-          EXPECT_EQ(r.output.rfind("This platform needs a device tree, please provide one.\n", 0), 0u)
-            << r.output;
+          // (After the warning of an ill-formed "-mem=".)
+          EXPECT_NE(r.output.find("This platform needs a device tree, please provide one.\n"),
+                    std::string::npos) << r.output;
           EXPECT_EQ(ram.begin(), ram.end());
         }
       else
