@@ -50,7 +50,7 @@ protected:
 
 TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
 {
-  enum Tree { None, Virt, Rpi2, Opi_pc, No_compatible, Not_a_tree };
+  enum Tree { None, Virt, Rpi2, Opi_pc, No_compatible, Not_a_tree, Unreadable_root };
   struct Case { char const *name; Platform_base *board; Tree tree; bool yes; };
   Case const cases[] = {
     { "virt without a tree (ELF boot, -mem=)", Platform_arm_virt_inst_p, None,          true },
@@ -58,6 +58,10 @@ TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
     { "virt on the Pi 2 tree",                 Platform_arm_virt_inst_p, Rpi2,          false },
     { "virt on a root without compatible",     Platform_arm_virt_inst_p, No_compatible, false },
     { "virt on a blob that is no tree",        Platform_arm_virt_inst_p, Not_a_tree,    true },
+    // Its root property list would keep libfdt's look-up going for ever;
+    // the boot goes on and refuses the tree when it opens it.
+    { "virt on a root whose property list cannot be read", Platform_arm_virt_inst_p,
+      Unreadable_root, true },
     { "virt on the Orange Pi PC tree",         Platform_arm_virt_inst_p, Opi_pc,        false },
     { "opi-pc on the Orange Pi PC tree",       Platform_opi_pc_inst_p,   Opi_pc,        true },
     { "opi-pc without a tree",                 Platform_opi_pc_inst_p,   None,          true },
@@ -78,6 +82,10 @@ TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
         case Opi_pc: blob = tree_of({ "xunlong,orangepi-pc", "allwinner,sun8i-h3" }); break;
         case No_compatible: blob = tree_of({}); break;
         case Not_a_tree: blob.assign(64, 0x5a); break;
+        case Unreadable_root:
+          blob = tree_of({ "linux,dummy-virt" });
+          set_prop_len(blob, "/", "#address-cells", 0xfffffff4);
+          break;
         }
       SimRam ram(Fdt_in_ram::Base, Fdt_in_ram::Size);
       if (!blob.empty())

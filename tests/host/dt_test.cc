@@ -867,7 +867,15 @@ TEST(Dt_walk, agrees_with_libfdt_on_corrupted_trees)
         Dt dt;
         output_of([&] { dt.init(ram.addr()); });
         if (!dt.have_fdt())
-          continue;
+          {
+            // Refused: never a tree that libfdt's own full check accepts.
+            if (fdt_check_header(fdt) == 0)
+              {
+                EXPECT_NE(fdt_check_full(fdt, good.size()), 0)
+                  << "byte " << off << " = " << int(v);
+              }
+            continue;
+          }
         ++checked;
 
         std::vector<int> expected_nodes;
@@ -955,6 +963,110 @@ TEST(Dt_blob, header_check_failures)
       EXPECT_FALSE(dt.have_fdt());
       EXPECT_EQ(out, c.output);
       EXPECT_PANIC(dt.check_for_dt(), "This platform needs a device tree, please provide one.");
+    }
+}
+
+/// A root with cells, and a spin-table CPU: what the memory set-up and the
+/// release address look at.
+std::vector<uint8_t> cpu_tree()
+{
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+    .begin("cpus").cells("#address-cells", {1}).cells("#size-cells", {0})
+      .begin("cpu@0").str("device_type", "cpu").str("enable-method", "spin-table")
+        .cells("cpu-release-addr", {0, 0x40000ff8}).end()
+    .end()
+  .end();
+  return b.finish();
+}
+
+TEST(Dt_blob, structure_check_failures)
+{
+  // Each damage, made to the same small tree, with the tag it hits.
+  struct Case
+  {
+    char const *what;
+    int (*damage)(std::vector<uint8_t> &blob);   // the tag's structure offset
+    char const *error;
+  } const cases[] = {
+    { "a property length that leads back to its own tag",
+      [](std::vector<uint8_t> &blob)
+        { return set_prop_len(blob, "/cpus/cpu@0", "enable-method", 0xfffffff4); },
+      "FDT_ERR_BADSTRUCTURE (-11)" },
+    { "the same in the root's first property",
+      [](std::vector<uint8_t> &blob)
+        { return set_prop_len(blob, "/", "#address-cells", 0xfffffff4); },
+      "FDT_ERR_BADSTRUCTURE (-11)" },
+    { "a tag libfdt does not know",
+      [](std::vector<uint8_t> &blob)
+        {
+          int const off = fdt_path_offset(blob.data(), "/cpus");
+          fdt32_st(&blob[fdt_off_dt_struct(blob.data()) + off], 0xa);
+          return off;
+        },
+      "FDT_ERR_BADSTRUCTURE (-11)" },
+    { "a structure block that ends before its FDT_END",
+      [](std::vector<uint8_t> &blob)
+        {
+          uint32_t const size = fdt_size_dt_struct(blob.data()) - 4;
+          fdt_set_size_dt_struct(blob.data(), size);
+          return int(size);
+        },
+      "FDT_ERR_TRUNCATED (-8)" },
+  };
+  {
+    Fdt_in_ram ram(cpu_tree());
+    Dt dt;
+    EXPECT_EQ(output_of([&] { dt.init(ram.addr()); }), "");
+    ASSERT_TRUE(dt.have_fdt()) << "the tree before its damage";
+    EXPECT_EQ(dt.cpu_release_addr(), 0x40000ff8u);
+  }
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> blob = cpu_tree();
+      int const off = c.damage(blob);
+      ASSERT_EQ(fdt_check_header(blob.data()), 0);
+      Fdt_in_ram ram(blob);
+      Dt dt;
+      std::string out = output_of([&] { dt.init(ram.addr()); });
+      char offset[16];
+      snprintf(offset, sizeof(offset), "0x%x", unsigned(off));
+      EXPECT_EQ(out, std::string("DT: FDT structure check failed at structure offset ")
+                       + offset + ": " + c.error + "\n");
+      EXPECT_FALSE(dt.have_fdt());
+      EXPECT_EQ(dt.fdt_size(), 0u);
+      EXPECT_PANIC(dt.check_for_dt(), "This platform needs a device tree, please provide one.");
+    }
+}
+
+TEST(Dt_blob, check_compatible_before_the_tree_is_opened)
+{
+  struct Case
+  {
+    char const *what;
+    std::initializer_list<char const *> compatible;   // empty: none
+    bool wrap_first;   // the root's first property's length leads back to its tag
+    int rc;
+  } const cases[] = {
+    { "listed second", { "vendor,board", "vendor,soc" }, false, 0 },
+    { "not listed", { "vendor,other" }, false, 1 },
+    { "no compatible", {}, false, -FDT_ERR_NOTFOUND },
+    { "a property before it leads back to its own tag", { "vendor,soc" }, true,
+      -FDT_ERR_BADSTRUCTURE },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Fdt_builder b;
+      b.begin("").cells("#address-cells", {1});
+      if (c.compatible.size())
+        b.strs("compatible", c.compatible);
+      b.end();
+      std::vector<uint8_t> blob = b.finish();
+      if (c.wrap_first)
+        set_prop_len(blob, "/", "#address-cells", 0xfffffff4);
+      EXPECT_EQ(Dt::check_compatible(blob.data(), 0, "vendor,soc"), c.rc);
     }
 }
 

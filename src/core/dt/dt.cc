@@ -5,6 +5,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 void Dt::init(kx_umword_t fdt_addr)
 {
@@ -13,14 +14,43 @@ void Dt::init(kx_umword_t fdt_addr)
 
   _fdt = kx_ptr<void const>(fdt_addr);
   int rc = fdt_check_header(_fdt);
-  if (rc >= 0)
+  if (rc < 0)
     {
-      build_index();
+      _fdt = nullptr;
+      warn("FDT sanity check failed: %s (%d)\n", fdt_strerror(rc), rc);
       return;
     }
 
+  // The one walk over the structure block is also its check: a tree that
+  // libfdt cannot read to its end is dropped here, before any look-up
+  // could step into it (a property length that wraps the offset round
+  // would make libfdt's own loops go on for ever).
+  int bad_off = 0;
+  rc = build_index(&bad_off);
+  if (rc >= 0)
+    return;
+
   _fdt = nullptr;
-  warn("FDT sanity check failed: %s (%d)\n", fdt_strerror(rc), rc);
+  _index_len = 0;
+  warn("FDT structure check failed at structure offset 0x%x: %s (%d)\n",
+       static_cast<unsigned>(bad_off), fdt_strerror(rc), rc);
+}
+
+int Dt::check_compatible(void const *fdt, int node, char const *compatible)
+{
+  int prev = node;
+  int p = fdt_first_property_offset(fdt, node);
+  for (; p >= 0; prev = p, p = fdt_next_property_offset(fdt, p))
+    {
+      if (p <= prev)
+        return -FDT_ERR_BADSTRUCTURE;
+      char const *name = nullptr;
+      int len = 0;
+      void const *v = fdt_getprop_by_offset(fdt, p, &name, &len);
+      if (v && name && !strcmp(name, "compatible"))
+        return fdt_stringlist_contains(static_cast<char const *>(v), len, compatible) ? 0 : 1;
+    }
+  return p;
 }
 
 void Dt::check_for_dt() const

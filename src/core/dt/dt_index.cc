@@ -51,30 +51,31 @@ bool name_matches(char const *name, int name_len, char const *comp, size_t len)
 
 Dt const *Dt::_indexed_tree;
 
-void Dt::build_index()
+int Dt::build_index(int *bad_off)
 {
   _index_len = 0;
   _indexed = false;
   if (_indexed_tree == this)
     _indexed_tree = nullptr;
   if (!_fdt)
-    return;
+    return 0;
 
   // The entry of the latest node at each depth: a node's parent is the
-  // latest one a level up, as the walk meets nodes in blob order.
+  // latest one a level up, as the walk meets nodes in blob order. A tree
+  // with more nodes than fit is still walked to its end: the walk is also
+  // the check that the whole structure block can be read.
   kx_int16_t at_depth[Walk_depth + 1];
   // A node's name follows its tag; the walk has checked that it ends
   // inside the structure block.
   char const *const structure = static_cast<char const *>(_fdt) + fdt_off_dt_struct(_fdt);
   bool maybe_memory = false;
   bool full = false;
-  walk([&](Node const &n, Lineage const &ancestors)
+  int const rc = walk([&](Node const &n, Lineage const &ancestors)
     {
       if (_index_len == Index_nodes)
-        {
-          full = true;
-          return Break;
-        }
+        full = true;
+      if (full)
+        return;
       Index_entry &e = _index[_index_len];
       e.off = n.offset();
       e.name = structure + e.off + FDT_TAGSIZE;
@@ -85,16 +86,17 @@ void Dt::build_index()
       if (e.off == 0 || e.depth)
         at_depth[e.depth] = static_cast<kx_int16_t>(_index_len);
       ++_index_len;
-      return Continue;
     },
     [&](Node const &, int off, int next)
     {
-      if (!maybe_memory)
+      if (!maybe_memory && !full)
         maybe_memory = may_be_memory_type(_fdt, off, next);
-    });
-  _indexed = !full;
+    },
+    bad_off);
+  _indexed = rc == 0 && !full;
   if (_indexed)
     _indexed_tree = this;
+  return rc;
 }
 
 int Dt::indexed_parent(int off) const

@@ -67,11 +67,14 @@ bool Platform_dt_arm::probe()
   if (!place_tree_aligned())
     return false;
 
-  // A blob that fails the header check is no tree at all: the boot goes on
-  // and reports it when it opens the tree.
+  // A blob that fails the header check is no tree at all, nor one whose
+  // root properties cannot be read to their end: the boot goes on and
+  // reports it when it opens the tree.
   void const *fdt = kx_ptr<void const>(boot_args.r[2]);
-  return fdt_check_header(fdt) != 0
-         || fdt_node_check_compatible(fdt, 0, facts().compatible) == 0;
+  if (fdt_check_header(fdt) != 0)
+    return true;
+  int const rc = Dt::check_compatible(fdt, 0, facts().compatible);
+  return rc == 0 || rc == -FDT_ERR_BADSTRUCTURE || rc == -FDT_ERR_TRUNCATED;
 }
 
 void describe_kernel_uart(kx_uint8_t variant, kx_uint64_t base, kx_uint32_t clock,

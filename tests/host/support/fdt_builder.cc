@@ -92,3 +92,24 @@ Fdt_in_ram::Fdt_in_ram(std::vector<uint8_t> const &blob, uint32_t addr)
     }
   memcpy(ptr(), blob.data(), blob.size());
 }
+
+int set_prop_len(std::vector<uint8_t> &blob, char const *path, char const *name,
+                 uint32_t len)
+{
+  void *fdt = blob.data();
+  int const node = fdt_path_offset(fdt, path);
+  int p;
+  fdt_for_each_property_offset(p, fdt, node)
+    {
+      char const *n = nullptr;
+      fdt_getprop_by_offset(fdt, p, &n, nullptr);
+      if (n && !strcmp(n, name))
+        {
+          // Tag, then the length word.
+          fdt32_st(&blob[fdt_off_dt_struct(fdt) + p + 4], len);
+          return p;
+        }
+    }
+  fprintf(stderr, "set_prop_len: no property %s in %s\n", name, path);
+  abort();
+}

@@ -56,6 +56,12 @@ private:
   bool _rsv_done = false;
 };
 
+/// Damages a finished blob: the length word of property name of the node
+/// at path becomes len. Returns the property's structure offset; aborts
+/// when there is no such property (a bug in the test).
+int set_prop_len(std::vector<uint8_t> &blob, char const *path, char const *name,
+                 uint32_t len);
+
 /// A blob copied into simulated RAM at a fixed physical address.
 class Fdt_in_ram
 {

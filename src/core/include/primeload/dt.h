@@ -267,7 +267,8 @@ public:
   };
 
   /// Takes the blob address; 0 means no tree. A blob that fails libfdt's
-  /// header check is reported and dropped.
+  /// header check, or whose structure block cannot be read to its end
+  /// (the walk of the index), is reported and dropped.
   void init(kx_umword_t fdt_addr);
 
   /// Stops the boot when there is no tree.
@@ -322,12 +323,19 @@ public:
    * property's tag, next the tag after it), then node_cb(node, lineage).
    * Every node that fdt_next_node() would reach from -1 is visited, and
    * the walk ends where that would: at FDT_END or at the first tag libfdt
-   * cannot read. The lineage is known for the nodes under the root at
-   * offset 0 (not for the root itself, nor for anything after the root's
-   * end) down to Walk_depth levels. Either callback may return Break.
+   * cannot read; and also at a tag that does not lead forward, where
+   * libfdt would go round for ever. The lineage is known for the nodes
+   * under the root at offset 0 (not for the root itself, nor for anything
+   * after the root's end) down to Walk_depth levels. Either callback may
+   * return Break.
+   *
+   * Returns 0 when the walk reached FDT_END or a callback stopped it;
+   * otherwise the structure block cannot be read to its end: the negative
+   * libfdt error, with the offset of the tag that could not be read in
+   * *bad_off (if given).
    */
   template <typename NODE_CB, typename PROP_CB>
-  void walk(NODE_CB &&node_cb, PROP_CB &&prop_cb) const
+  int walk(NODE_CB &&node_cb, PROP_CB &&prop_cb, int *bad_off = nullptr) const
   {
     int path[Walk_depth];   // the open nodes under the root, the root first
     unsigned open = 0;      // how many nodes are open (may exceed Walk_depth)
@@ -350,17 +358,26 @@ public:
       {
         int next = 0;
         kx_uint32_t const tag = fdt_next_tag(_fdt, off, &next);
-        if (tag == FDT_PROP && next >= 0)
+        if (next <= off)
+          {
+            // A tag libfdt cannot read (its error in next), or one whose
+            // next offset does not lie beyond its own: a property length
+            // that wraps the offset round, on which libfdt's own loops
+            // would meet the same tags again and again.
+            own_done();
+            if (bad_off)
+              *bad_off = off;
+            return next < 0 ? next : -FDT_ERR_BADSTRUCTURE;
+          }
+        if (tag == FDT_PROP)
           {
             if (own >= 0 && call(prop_cb, Node(_fdt, own), off, next) == Break)
-              return;
+              return 0;
           }
-        else if (tag == FDT_NOP && next >= 0)
-          ;
-        else if (tag == FDT_BEGIN_NODE && next >= 0)
+        else if (tag == FDT_BEGIN_NODE)
           {
             if (own_done() == Break)
-              return;
+              return 0;
             if (off == 0)
               in_root = true;
             own = off;
@@ -372,22 +389,34 @@ public:
                 ++open;
               }
           }
-        else if (tag == FDT_END_NODE && next >= 0)
+        else if (tag == FDT_END_NODE)
           {
             if (own_done() == Break)
-              return;
+              return 0;
             if (in_root && --open == 0)
               in_root = false;   // the root has ended
           }
-        else
+        else if (tag == FDT_END)
           {
-            // FDT_END, or a tag libfdt cannot read.
             own_done();
-            return;
+            return 0;
           }
+        // FDT_NOP: nothing to do (libfdt reports every other tag as FDT_END
+        // with an error).
         off = next;
       }
   }
+
+  /**
+   * fdt_node_check_compatible() for a tree that has not been opened (the
+   * board probe): 0 when the node's "compatible" lists the string, 1 when
+   * it does not, a negative libfdt error when there is no such property
+   * or the node's property list cannot be read to its end. The one check
+   * the walk makes on every tag, made on the node's own properties: a
+   * property whose next offset does not lie beyond its own (a length that
+   * wraps the offset round) would keep libfdt's look-up going for ever.
+   */
+  static int check_compatible(void const *fdt, int node, char const *compatible);
 
   /// "DT: " and the message.
   static void warn(char const *format, ...) __attribute__((format(printf, 1, 2)));
@@ -452,7 +481,9 @@ private:
     kx_uint8_t depth;     ///< ancestors known (0: the root, or not known)
   };
 
-  void build_index();
+  /// 0, or the walk's error (and the tag's offset in *bad_off) when the
+  /// structure block cannot be read to its end.
+  int build_index(int *bad_off);
   /// The parent's offset of the node at off from the index; -1 when the
   /// index does not know it.
   int indexed_parent(int off) const;
