@@ -14,6 +14,7 @@
 #include "fdt_builder.h"
 #include "panic_catcher.h"
 #include "param_name.h"
+#include "sim_ram.h"
 
 namespace {
 
@@ -601,6 +602,69 @@ TEST(Dt_memory_pass, agrees_with_separate_searches_on_corrupted_trees)
 }
 
 // ---------------------------------------------------------------- blob
+
+// RAM that leaves the tree outside (RAM from "-mem=", say): the tree moves
+// to the highest free page of RAM, whole, with its ".dtb" region; a tree
+// inside RAM stays; no room stops the boot.
+TEST_F(Dt_memory, a_tree_outside_the_ram_moves_into_it)
+{
+  Fdt_builder b = memory_tree({ { "memory@40000000", nullptr, {0x0, 0x40000000, 0x0, 0x1000000} } });
+  open(b);
+  uint8_t const *const bytes = static_cast<uint8_t const *>(blob().ptr());
+  std::vector<uint8_t> const original(bytes, bytes + blob().size());
+  kx_umword_t const size = dt.fdt_size();
+  SimRam low(0x40000000, 0x100000);
+
+  struct Case
+  {
+    char const *what;
+    std::vector<Region> ram, used;
+    kx_umword_t moved_to;   ///< 0: stays
+    bool panics;
+  } const cases[] = {
+    { "inside: stays", { Region(0x40000000, 0x4fffffff, ".ram", Region::Ram) }, {}, 0, false },
+    { "outside: to the highest free page",
+      { Region(0x40000000, 0x400fffff, ".ram", Region::Ram) },
+      { Region(0x400ff000, 0x400fffff, "busy", Region::Boot) },
+      (0x400ff000 - size) & ~0xfffU, false },
+    { "outside, no room", { Region(0x40000000, 0x40000fff, ".ram", Region::Ram) },
+      { Region(0x40000000, 0x40000fff, "busy", Region::Boot) }, 0, true },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      setup_region_lists(~0ULL);
+      dt.init(Fdt_in_ram::Base);
+      for (Region const &r : c.ram)
+        ram.add(r);
+      for (Region const &r : c.used)
+        regions.add(r);
+      dt.add_dtb_region();
+      kx_umword_t got = 0;
+      auto r = catch_panic([&] { got = dt.move_into_ram(); });
+      EXPECT_EQ(r.panicked, c.panics) << r.output;
+      if (c.panics)
+        {
+          EXPECT_NE(r.output.find("lies outside RAM, and no free RAM of"), std::string::npos)
+            << r.output;
+          continue;
+        }
+      EXPECT_EQ(got, c.moved_to);
+      kx_umword_t const at = c.moved_to ? c.moved_to : Fdt_in_ram::Base;
+      EXPECT_EQ(kx_addr(dt.fdt()), at);
+      EXPECT_EQ(0, memcmp(dt.fdt(), original.data(), original.size()));
+      // One ".dtb" region, where the tree is now.
+      unsigned n = 0;
+      for (Region const &u : regions)
+        if (u.name() && !strcmp(u.name(), ".dtb"))
+          {
+            ++n;
+            EXPECT_EQ(u.begin(), at);
+            EXPECT_EQ(u.end(), at + size - 1);
+          }
+      EXPECT_EQ(n, 1u);
+    }
+}
 
 TEST_F(Dt_memory, memory_reservation_block)
 {
