@@ -404,6 +404,10 @@ def run_uboot(b, env_img, uimg):
 
 # ---------------------------------------------------------------- cases
 
+SWEEP_COUNTS = (1, 16, 64, 122)
+SWEEP_MODULE_BYTES = 4096
+DEMO_MODULES = 5            # kernel, pivot0, root task, hello.txt, bytes.bin
+
 # name, payload bytes, payload modules, boots, memory, extra loader options,
 # extra QEMU arguments.
 CASES = [
@@ -419,6 +423,12 @@ CASES = [
     ('demo-verify',   0,        0,  ('elf',),       '1G',   '-verify', []),
     ('16M-1-verify',  16 * MiB, 1,  ('elf',),       '1G',   '-verify', []),
     ('demo-noserial', 0,        0,  ('elf',),       '1G',   '-noserial', []),
+] + [
+    # The module-count sweep: 4 KiB payload modules next to the demo's five
+    # (kernel, pivot0, root task, two files); 122 of them make the image
+    # tool's maximum of 127 modules.
+    ('mods-%d' % n,   n * SWEEP_MODULE_BYTES, n, ('elf',), '1G', '', [])
+    for n in SWEEP_COUNTS
 ]
 
 VERIFIED_RE = re.compile(r'  Verified (\d+) modules, (\d+) bytes')
@@ -495,6 +505,23 @@ def add_verify_costs(rows):
             r['verify_per_byte'] = r['verify_instructions'] / r['verified_bytes']
 
 
+def add_module_sweep(rows):
+    """The marginal cost of a module: between one sweep case and the one
+    before it (the demo boot before the first), the extra instructions per
+    extra module."""
+    by = {r['case']: r for r in rows if r['boot'] == 'elf'}
+    prev = by.get('demo')
+    prev_n = 0
+    for n in SWEEP_COUNTS:
+        r = by.get('mods-%d' % n)
+        if not r:
+            continue
+        r['modules'] = n + DEMO_MODULES
+        if prev:
+            r['per_module'] = (r['instructions'] - prev['instructions']) / (n - prev_n)
+        prev, prev_n = r, n
+
+
 def wall_clock(b, runs=5):
     cmd = [QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', '1G', '-nographic',
            '-no-reboot', '-nic', 'none', '-kernel', b.path('demo.img')]
@@ -511,6 +538,15 @@ def wall_clock(b, runs=5):
 
 def fmt(v, form):
     return '-' if v is None else format(v, form)
+
+
+def print_section(title, rows, line):
+    """A titled block of lines below the table, one per row; none without rows."""
+    if rows:
+        print()
+        print(title)
+        for r in rows:
+            print(line(r))
 
 
 def print_table(res):
@@ -554,14 +590,17 @@ def print_table(res):
                           p['what'], p['verify_per_byte'],
                           fmt(p.get('primeload_verify_per_byte'), '.2f'),
                           fmt(p.get('primeload_verify_vs_uboot'), '.2f')))
-    verify = [r for r in rows if 'verify_per_byte' in r]
-    if verify:
-        print()
-        print('-verify: instructions over the same case without the option, per verified byte:')
-        for r in verify:
-            print('  %-14s %-4s %10d bytes in %3d modules: %10d instructions, %.2f per byte' % (
-                r['case'], r['boot'], r['verified_bytes'], r['verified_modules'],
-                r['verify_instructions'], r['verify_per_byte']))
+    print_section(
+        '-verify: instructions over the same case without the option, per verified byte:',
+        [r for r in rows if 'verify_per_byte' in r],
+        lambda r: '  %-14s %-4s %10d bytes in %3d modules: %10d instructions, %.2f per byte' % (
+            r['case'], r['boot'], r['verified_bytes'], r['verified_modules'],
+            r['verify_instructions'], r['verify_per_byte']))
+    print_section(
+        'module-count sweep (4 KiB payloads; per module: over the case before):',
+        [r for r in rows if 'modules' in r],
+        lambda r: '  %-10s %3d modules: %10d instructions, %s per module' % (
+            r['case'], r['modules'], r['instructions'], fmt(r.get('per_module'), '.0f')))
     s = res['loader_size']
     print()
     print('loader: text %d, data %d, bss %d bytes; text+data %d (%.1f KiB);'
@@ -579,7 +618,7 @@ def write_csv(path, rows):
             'qemu_args', 'instructions', 'copied', 'cleared', 'filled', 'bytes', 'per_byte',
             'floor_instructions', 'vs_floor', 'per_payload_byte', 'floor_per_payload_byte',
             'per_payload_byte_vs_floor', 'verified_bytes', 'verify_instructions',
-            'verify_per_byte', 'kernel_verdict']
+            'verify_per_byte', 'modules', 'per_module', 'kernel_verdict']
     with open(path, 'w', newline='') as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction='ignore')
         w.writeheader()
@@ -646,6 +685,7 @@ def main():
     res['cases'] = run_cases(b, floor, selected)
     add_marginals(res['cases'])
     add_verify_costs(res['cases'])
+    add_module_sweep(res['cases'])
 
     if not a.no_peer:
         if not os.path.exists(UBOOT_BIN):

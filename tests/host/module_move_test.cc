@@ -275,21 +275,14 @@ std::vector<unsigned> sorted()
 TEST(Mod_sorter, SortsByStartAndKeepsIndexOrderForEqualStarts)
 {
   Starts s({0x3000, 0x1000, 0x3000, 0x1000, 0x2000, 0x0FFF});
-  Mbi_mod_cmp cmp{&s};
-  mod_sorter_end = mod_sorter;
-  for (unsigned i = 0; i < s.num_modules(); ++i)
-    mod_insert_sorted(i, cmp);
+  mod_sort(s);
   EXPECT_EQ(sorted(), (std::vector<unsigned>{5, 1, 3, 4, 0, 2}));
 }
 
 TEST(Mod_sorter, HoldsAtMost256Modules)
 {
   Starts s(std::vector<uint32_t>(257, 0x1000));
-  Mbi_mod_cmp cmp{&s};
-  mod_sorter_end = mod_sorter;
-  for (unsigned i = 0; i < 256; ++i)
-    mod_insert_sorted(i, cmp);
-  EXPECT_PANIC(mod_insert_sorted(256, cmp),
+  EXPECT_PANIC(mod_sort(s),
                "too much modules for module sorter\n"
                "  module 257 does not fit, the sorter holds 256\n");
   EXPECT_EQ(mod_sorter_end - mod_sorter, 256);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -705,6 +707,59 @@ TEST(Region_list, find_and_contains_return_the_first_in_list_order)
   EXPECT_EQ(l.l.contains(Region(0x7000, 0x8fff)), nullptr);
   EXPECT_EQ(l.l.contains(Region(kx_ptr(0x9abc))), l.l.begin() + 2);
 }
+
+/// Look-ups after the list has come to hold an overlap and lost it again:
+/// the first entry in list order is found whatever the order of the ends.
+struct Lookup_case
+{
+  char const *what;
+  std::function<void(Region_list &)> change;
+  Region probe;
+  int found;       ///< index of the entry find() returns, -1 for none
+  int contained;   ///< the same for contains()
+};
+
+class Region_list_lookup : public testing::TestWithParam<Lookup_case> {};
+
+TEST_P(Region_list_lookup, finds_the_first_entry_in_list_order)
+{
+  Lookup_case const &c = GetParam();
+  List l;
+  l.add_all({{0x1000, 0x1fff, dot_a, Region::Boot, 0},
+             {0x3000, 0x3fff, dot_a, Region::Boot, 0},
+             {0x5000, 0x5fff, dot_a, Region::Boot, 0},
+             {0x7000, 0x7fff, dot_a, Region::Boot, 0}});
+  c.change(l.l);
+  Region const *f = l.l.find(c.probe);
+  Region const *k = l.l.contains(c.probe);
+  EXPECT_EQ(f ? f - l.l.begin() : -1, c.found) << c.what;
+  EXPECT_EQ(k ? k - l.l.begin() : -1, c.contained) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Region_list_lookup, testing::Values(
+  Lookup_case{"disjoint", [](Region_list &) {}, Region(0x5800, 0x5800), 2, 2},
+  Lookup_case{"disjoint, in a gap", [](Region_list &) {}, Region(0x4000, 0x4fff), -1, -1},
+  Lookup_case{"disjoint, across a gap", [](Region_list &) {}, Region(0x3f00, 0x50ff), 1, -1},
+  // The first entry grows over the next two: its end is the highest.
+  Lookup_case{"an entry grown over its neighbours",
+              [](Region_list &r) { r.set_end(r.begin(), 0x5fff); },
+              Region(0x4800, 0x4800), 0, 0},
+  Lookup_case{"a large entry let in over others",
+              [](Region_list &r) { r.add(Region(0x2000, 0x6fff, dot_b, Region::Arch), true); },
+              Region(0x6800, 0x6800), 1, 1},
+  // The overlap is gone again: the list is disjoint and searched as such.
+  Lookup_case{"the overlapping entry removed",
+              [](Region_list &r) {
+                r.add(Region(0x2000, 0x6fff, dot_b, Region::Arch), true);
+                r.remove(r.begin() + 1);
+              },
+              Region(0x7800, 0x7800), 3, 3},
+  Lookup_case{"the grown entry cut back",
+              [](Region_list &r) {
+                r.set_end(r.begin(), 0x5fff);
+                r.set_end(r.begin(), 0x1fff);
+              },
+              Region(0x4800, 0x4800), -1, -1}));
 
 /* ------------------------------------------------------------------- dump */
 

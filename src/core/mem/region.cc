@@ -1,13 +1,19 @@
 /**
  * \brief  Regions and bounded region lists.
  *
- * Lists are plain arrays: insertion and removal shift the tail, look-ups are
- * linear scans. Every list is ordered by begin at all times, overlapping
+ * Lists are plain arrays: insertion and removal shift the tail. Every list is ordered by begin at all times, overlapping
  * entries included: of two entries with the same begin the larger stands
  * first, and of two equal ones the one inserted first. Every operation that
  * changes bounds in place puts the entry back into that order, so the
  * printout, the free search, the overlap test and every walk over a list
  * meet the entries in address order.
+ *
+ * Look-ups start at the first entry that reaches the address looked for:
+ * every entry before it ends below, every entry behind it begins no lower,
+ * so only that one can be the answer. While no two entries overlap (the
+ * usual case: overlaps are allowed only where a caller asks for them) the
+ * ends ascend too and that entry is found by a binary search; otherwise by
+ * a scan. Insertion finds its slot by a binary search on the order.
  */
 
 #include <primeload/region.h>
@@ -138,20 +144,77 @@ Region_list::init(Region *storage, unsigned capacity, char const *name,
   _max_combined_size = max_combined_size;
   _address_limit = address_limit;
   _combined_size = 0;
+  _layout = Layout::Disjoint;
+}
+
+bool
+Region_list::disjoint() const
+{
+  if (_layout == Layout::Unknown)
+    {
+      _layout = Layout::Disjoint;
+      for (Region const *c = _reg; c + 1 < _end; ++c)
+        if (c->end() >= (c + 1)->begin())
+          {
+            _layout = Layout::Overlapping;
+            break;
+          }
+    }
+  return _layout == Layout::Disjoint;
+}
+
+void
+Region_list::note_changed(Region const *entry)
+{
+  if (_layout != Layout::Disjoint)
+    return;
+  // The others are disjoint and ordered: the one before ends highest of
+  // those before, the one behind begins lowest of those behind.
+  if ((entry > _reg && (entry - 1)->end() >= entry->begin())
+      || (entry + 1 < _end && entry->end() >= (entry + 1)->begin()))
+    _layout = Layout::Overlapping;
+}
+
+Region *
+Region_list::first_reaching(kx_uint64_t b) const
+{
+  if (!disjoint())
+    {
+      Region *c = _reg;
+      while (c < _end && c->end() < b)
+        ++c;
+      return c;
+    }
+
+  Region *lo = _reg;
+  Region *hi = _end;
+  while (lo < hi)
+    {
+      Region *mid = lo + (hi - lo) / 2;
+      if (mid->end() < b)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+  return lo;
 }
 
 Region *
 Region_list::find(Region const &o) const
 {
-  for (Region *c = _reg; c < _end; ++c)
-    if (c->overlaps(o))
-      return c;
-  return nullptr;
+  Region *c = first_reaching(o.begin());
+  return c < _end && c->begin() <= o.end() ? c : nullptr;
 }
 
 Region *
 Region_list::contains(Region const &o) const
 {
+  if (disjoint())
+    {
+      // Only the entry that reaches o's begin can hold it.
+      Region *c = first_reaching(o.begin());
+      return c < _end && c->contains(o) ? c : nullptr;
+    }
   for (Region *c = _reg; c < _end; ++c)
     if (c->contains(o))
       return c;
@@ -280,9 +343,7 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
   // the new region overlaps an entry exactly when it overlaps this one.
   if (!may_overlap)
     {
-      Region const *o = _reg;
-      while (o < _end && o->end() < region.begin())
-        ++o;
+      Region const *o = first_reaching(region.begin());
       if (o < _end && o->begin() <= region.end())
         {
           printf("  New region for list %s:\t", _name);
@@ -294,14 +355,24 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
         }
     }
 
-  // Behind every entry that stands before it or is equal to it.
-  Region *r = _end;
-  while (r > _reg && goes_before(region, *(r - 1)))
-    --r;
+  // Behind every entry that stands before it or is equal to it: the first
+  // entry that the new one goes before.
+  Region *r = _reg;
+  Region *hi = _end;
+  while (r < hi)
+    {
+      Region *mid = r + (hi - r) / 2;
+      if (goes_before(region, *mid))
+        hi = mid;
+      else
+        r = mid + 1;
+    }
 
   memmove(r + 1, r, (_end - r) * sizeof(Region));
   *r = region;
   ++_end;
+  if (may_overlap)
+    note_changed(r);
 
   _combined_size += region.size();
 }
@@ -372,6 +443,7 @@ Region_list::restore_order(Region *entry)
       ++r;
     }
   *r = moved;
+  note_changed(r);
   return r;
 }
 
@@ -380,6 +452,9 @@ Region_list::remove(Region *r)
 {
   memmove(r, r + 1, (_end - r - 1) * sizeof(Region));
   --_end;
+  // Removing an entry may end the last overlap.
+  if (_layout == Layout::Overlapping)
+    _layout = Layout::Unknown;
   return r;
 }
 

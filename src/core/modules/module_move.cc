@@ -29,6 +29,7 @@
 
 kx_uint16_t mod_sorter[Max_mods];
 kx_uint16_t *mod_sorter_end = mod_sorter;
+kx_umword_t mod_sort_start[Max_mods];
 
 namespace {
 
@@ -49,13 +50,28 @@ mod_insert_sorted(unsigned v, Mbi_mod_cmp const &cmp)
     panic("too much modules for module sorter\n  module %u does not fit, the sorter holds %u",
           v + 1, static_cast<unsigned>(Max_mods));
 
-  kx_uint16_t *pos = mod_sorter;
-  while (pos < mod_sorter_end && !cmp(v, *pos))
-    ++pos;
+  kx_uint16_t *pos = mod_sorter_end;
+  while (pos > mod_sorter && cmp(v, *(pos - 1)))
+    --pos;
 
   memmove(pos + 1, pos, (mod_sorter_end - pos) * sizeof(*pos));
   *pos = static_cast<kx_uint16_t>(v);
   ++mod_sorter_end;
+}
+
+void
+mod_sort(Boot_modules const &mods)
+{
+  unsigned count = mods.num_modules();
+  mod_sorter_end = mod_sorter;
+  Mbi_mod_cmp cmp{mod_sort_start};
+  for (unsigned i = 0; i < count; ++i)
+    {
+      // One more than the sorter holds stops the boot before it is read.
+      if (i < Max_mods)
+        mod_sort_start[i] = kx_addr(mods.module(i).start);
+      mod_insert_sorted(i, cmp);
+    }
 }
 
 kx_umword_t
@@ -173,10 +189,7 @@ Boot_modules::move_modules(kx_umword_t modaddr)
       kx_exit(5);
     }
 
-  mod_sorter_end = mod_sorter;
-  Mbi_mod_cmp cmp{this};
-  for (unsigned i = 0; i < count; ++i)
-    mod_insert_sorted(i, cmp);
+  mod_sort(*this);
 
   // Modules that move up or stay, the highest first. The k-th module in
   // sorted order goes to 'to' plus the rounded sizes of those before it.

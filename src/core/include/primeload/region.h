@@ -131,6 +131,18 @@ public:
 
 private:
   Region *restore_order(Region *entry);
+  /// First entry that ends at or above b (every entry before it ends
+  /// below b), or _end. A binary search while no two entries overlap.
+  Region *first_reaching(kx_uint64_t b) const;
+  /// Whether no two entries overlap; worked out again after a removal.
+  bool disjoint() const;
+  /// After entry went in or changed bounds: the list stays disjoint only
+  /// if entry overlaps neither neighbour.
+  void note_changed(Region const *entry);
+
+  /// What is known about overlaps between entries. While the list is
+  /// disjoint its ends ascend like its begins, so look-ups need not scan.
+  enum class Layout : unsigned char { Disjoint, Overlapping, Unknown };
 
   Region *_end = nullptr;
   Region *_max = nullptr;
@@ -139,4 +151,5 @@ private:
   kx_uint64_t _max_combined_size = 0;
   kx_uint64_t _address_limit = 0;
   kx_uint64_t _combined_size = 0;
+  mutable Layout _layout = Layout::Disjoint;
 };
