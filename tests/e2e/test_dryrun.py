@@ -349,6 +349,11 @@ class Bad_inputs(unittest.TestCase):
             header_only = self.put('header-only.img', f.read()[:0x200])
         with open(self.tree, 'rb') as f:
             tree_bytes = bytearray(f.read())
+        # The root's first property: its length leads back to its own tag.
+        struct_off = int.from_bytes(tree_bytes[8:12], 'big')
+        looping = bytearray(tree_bytes)
+        looping[struct_off + 12:struct_off + 16] = (0xfffffff4).to_bytes(4, 'big')
+        looping_tree = self.put('looping.dtb', bytes(looping))
         tree_bytes[0] ^= 0xff
         bad_tree = self.put('bad.dtb', bytes(tree_bytes))
         cases = {
@@ -361,6 +366,9 @@ class Bad_inputs(unittest.TestCase):
                                              header_only + ': not a primeload image'),
             'a tree libfdt refuses': ([demo, '--dtb', bad_tree],
                                       bad_tree + ': libfdt refuses the device tree'),
+            'a tree whose tags go round': ([demo, '--dtb', looping_tree],
+                                           looping_tree + ': libfdt refuses the device tree: '
+                                           'FDT_ERR_BADSTRUCTURE (structure block at offset 0x8)'),
             'a size that does not parse': ([demo, '--dtb', self.tree, '--ram', '12X'],
                                            '--ram 12X: not a size'),
             'a board without its platform': ([demo, '--dtb', self.tree, '--board', 'beagle'],
@@ -369,7 +377,7 @@ class Bad_inputs(unittest.TestCase):
         for name, (args, text) in cases.items():
             with self.subTest(name):
                 p = subprocess.run([DRYRUN] + args, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True, timeout=60)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertEqual(p.stdout, '')
                 lines = p.stderr.splitlines()

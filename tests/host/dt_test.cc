@@ -966,12 +966,14 @@ TEST(Dt_blob, header_check_failures)
     }
 }
 
-/// A root with cells, and a spin-table CPU: what the memory set-up and the
-/// release address look at.
+/// A root with cells, a memory node and a spin-table CPU: what the memory
+/// set-up and the release address look at.
 std::vector<uint8_t> cpu_tree()
 {
   Fdt_builder b;
   b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+    .begin("memory@40000000").str("device_type", "memory")
+      .cells("reg", {0x40000000, 0x10000000}).end()
     .begin("cpus").cells("#address-cells", {1}).cells("#size-cells", {0})
       .begin("cpu@0").str("device_type", "cpu").str("enable-method", "spin-table")
         .cells("cpu-release-addr", {0, 0x40000ff8}).end()
@@ -992,6 +994,10 @@ TEST(Dt_blob, structure_check_failures)
     { "a property length that leads back to its own tag",
       [](std::vector<uint8_t> &blob)
         { return set_prop_len(blob, "/cpus/cpu@0", "enable-method", 0xfffffff4); },
+      "FDT_ERR_BADSTRUCTURE (-11)" },
+    { "the same after a device_type of \"memory\"",
+      [](std::vector<uint8_t> &blob)
+        { return set_prop_len(blob, "/memory@40000000", "reg", 0xfffffff4); },
       "FDT_ERR_BADSTRUCTURE (-11)" },
     { "the same in the root's first property",
       [](std::vector<uint8_t> &blob)

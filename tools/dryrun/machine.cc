@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -210,6 +211,22 @@ std::vector<uint8_t> read_tree(std::string const &path)
   if (err)
     throw Usage_error{path + ": libfdt refuses the device tree: " + fdt_strerror(err)};
   t.resize(fdt_totalsize(t.data()));
+
+  // The whole structure block, tag by tag, as the loader checks it when it
+  // opens the tree: a tag that does not lead forward (a property length
+  // that wraps the offset round) would keep libfdt's own loops, and those
+  // of this tool, going for ever.
+  int off = 0, next = 0;
+  while (fdt_next_tag(t.data(), off, &next) != FDT_END && next > off)
+    off = next;
+  if (next <= off)
+    {
+      char at[16];
+      snprintf(at, sizeof(at), "0x%x", static_cast<unsigned>(off));
+      throw Usage_error{path + ": libfdt refuses the device tree: "
+                        + fdt_strerror(next < 0 ? next : -FDT_ERR_BADSTRUCTURE)
+                        + " (structure block at offset " + at + ")"};
+    }
   return t;
 }
 

@@ -332,7 +332,8 @@ public:
    * Returns 0 when the walk reached FDT_END or a callback stopped it;
    * otherwise the structure block cannot be read to its end: the negative
    * libfdt error, with the offset of the tag that could not be read in
-   * *bad_off (if given).
+   * *bad_off (if given). node_cb sees a node only once the walk has read
+   * the node's own property list to its end.
    */
   template <typename NODE_CB, typename PROP_CB>
   int walk(NODE_CB &&node_cb, PROP_CB &&prop_cb, int *bad_off = nullptr) const
@@ -363,8 +364,9 @@ public:
             // A tag libfdt cannot read (its error in next), or one whose
             // next offset does not lie beyond its own: a property length
             // that wraps the offset round, on which libfdt's own loops
-            // would meet the same tags again and again.
-            own_done();
+            // would meet the same tags again and again. The node whose
+            // own properties were being read is not handed on: a look-up
+            // in them would step onto this tag.
             if (bad_off)
               *bad_off = off;
             return next < 0 ? next : -FDT_ERR_BADSTRUCTURE;
