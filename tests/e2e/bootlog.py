@@ -46,9 +46,10 @@ PLAIN_FILES = [
 
 
 def demo_image(out_name, cmdline='primeload', roottask_args='', elf=False,
-               kernel='demo-kernel.elf', board='virt'):
-    """The demo image of that board with this loader command line; returns
-    (raw path, ELF path or None)."""
+               kernel='demo-kernel.elf', board='virt', modules=()):
+    """The demo image of that board with this loader command line, and
+    the further modules behind the plain files; returns (raw path, ELF path
+    or None)."""
     def product(name):
         return board_bin_path(board, name)
     out = work_path(out_name + '.img')
@@ -60,6 +61,8 @@ def demo_image(out_name, cmdline='primeload', roottask_args='', elf=False,
            '--roottask', roottask]
     for path, args in PLAIN_FILES:
         cmd += ['--module', (path + ' ' + args) if args else path]
+    for m in modules:
+        cmd += ['--module', m]
     elf_out = None
     if elf:
         elf_out = work_path(out_name + '.elf')

@@ -10,7 +10,8 @@ import struct
 import unittest
 
 import images
-from bootlog import BANNER, KEY_PROMPT, REBOOTING, WAIT_PROMPT, Boot_log, demo_image
+from bootlog import (BANNER, KEY_PROMPT, REBOOTING, WAIT_PROMPT, Boot_log, demo_image,
+                     file_md5, parallel)
 from images import LINK_ADDRESS, LOADER
 from qemu import Qemu, boot
 
@@ -136,6 +137,61 @@ class Console_options(unittest.TestCase):
             out = q.output
             self.assertTrue(out.startswith(WAIT_PROMPT + '    ...going on.\n\nKx Primeloader\n'), out)
             self.assertRegex(out, BANNER)
+
+
+class Move_rounds(unittest.TestCase):
+    """The move copies whole rounds of register blocks, then the words left
+    over: upwards in a move down, downwards in a move up. Images whose moved
+    part leaves nothing, two words, or as much as can be short of a round
+    over (the image tool pads payloads to 8 bytes), moved over themselves in
+    each direction, arrive whole: the loader finds its
+    trailer, the root task's digest of the last module (whose bytes end just
+    before the trailer) matches the file, and the demo's checks pass."""
+
+    # Bytes a round of the copy moves, by direction, and where the image is
+    # loaded for it: 12 KiB from the link address, so that source and
+    # destination overlap.
+    ROUND = {'down': 3 * 28, 'up': 8 * 28}
+    LOAD = {'down': LINK_ADDRESS + 0x3000, 'up': LINK_ADDRESS - 0x3000}
+    # Bytes left over: none, two words, and the most a round leaves in
+    # steps of 8.
+    LEFT = {'down': (0, 8, 80), 'up': (0, 8, 216)}
+
+    @classmethod
+    def setUpClass(cls):
+        syms = images.Elf32(LOADER).symbols
+        cls.unmoved = syms['cpu_bootup_code_start'] - syms['_start']
+
+    def image(self, direction, left):
+        """A demo image with a last module sized so that the moved bytes
+        leave `left` bytes over a whole number of rounds."""
+        round_ = self.ROUND[direction]
+        name = 'rounds-%s-%d' % (direction, left)
+
+        def build(size):
+            filler = images.filler_module(name + '.bin', size)
+            img, _ = demo_image(name, modules=[filler])
+            return img, filler, os.path.getsize(img) - self.unmoved
+
+        _, _, moved = build(4096)
+        grow = next(g for g in range(0, 8 * round_, 8) if (moved + g) % round_ == left)
+        img, filler, moved = build(4096 + grow)
+        self.assertEqual(moved % round_, left, 'the fixture misses its case')
+        return img, filler
+
+    def test_images_arrive_whole(self):
+        cases = [(d, left) for d in ('down', 'up') for left in self.LEFT[d]]
+        made = [self.image(d, left) for d, left in cases]
+        results = parallel(
+            lambda c: boot(images.generic_loader_args(c[1][0], self.LOAD[c[0][0]]), mem='1G'),
+            list(zip(cases, made)))
+        for ((direction, left), (_, filler)), (out, _) in zip(zip(cases, made), results):
+            with self.subTest(direction=direction, left=left):
+                log = Boot_log(out)
+                self.assertEqual(log.verdict('KERNEL'), 'OK', out)
+                self.assertEqual(log.verdict('ROOTTASK'), 'OK', out)
+                last = [m for m in log.modules('ROOTTASK') if m.cmdline == os.path.basename(filler)]
+                self.assertEqual([m.md5 for m in last], [file_md5(filler)], out)
 
 
 class Device_tree_in_the_way(unittest.TestCase):

@@ -68,6 +68,18 @@
 	.equ	TRAILER_MAGIC_HI, 0x444e4547	@ "GEND"
 	.equ	TRAILER_SIZE,	16
 
+	/*
+	 * The relocation copies blocks of seven registers: r0-r3 carry the
+	 * boot registers and three more hold source, destination and limit.
+	 * A round is a few blocks, unrolled; the move down's round is as long
+	 * as its loop fits the image header.
+	 */
+	.equ	COPY_BLOCK,	28
+	.equ	COPY_DOWN_ROUND, 3 * COPY_BLOCK
+	.equ	COPY_UP_ROUND,	8 * COPY_BLOCK
+#define COPY_REGS_DOWN	r6, r7, r9, r10, r11, r12, lr
+#define COPY_REGS_UP	r4, r6, r7, r10, r11, r12, lr
+
 	.equ	SCTLR_C,	1 << 2
 	.equ	SCTLR_I,	1 << 12
 	.equ	CPACR_CP10_11,	0xf << 20
@@ -93,6 +105,20 @@
 	movlo	\rd, \rt
 	add	\rd, \rd, #3
 	bic	\rd, \rd, #3
+.endm
+
+/*
+ * On into the moved image: nothing fetched or predicted from the old bytes
+ * at the link address survives (the copy ran with the caches off, its
+ * stores are in memory).
+ */
+.macro	enter_moved
+	mcr	p15, 0, r12, c7, c5, 0		@ ICIALLU
+	mcr	p15, 0, r12, c7, c5, 6		@ BPIALL
+	dsb
+	isb
+	linkaddr r11, cpu_bootup_code_start
+	bx	r11
 .endm
 
 /* Branch to \fail unless the word at [\rp, #\off] is \value (\rv, \rt clobbered). */
@@ -267,15 +293,17 @@ relocate:
 	mov	r2, r12
 
 copy:
-	mov	r11, r5				@ where to go on when copied
 	cmp	r7, r6
 	bhi	copy_up
 
 	/*
 	 * Move down: the copy runs upwards and may overwrite this code, so the
 	 * copy loop runs from the link address (the linked image header, which
-	 * is neither source nor destination of the copy).
+	 * is neither source nor destination of the copy). It moves whole
+	 * rounds; the last words follow from copy_down_tail, which is in the
+	 * moved image by then. The image is far longer than a round.
 	 */
+	sub	r8, r8, #COPY_DOWN_ROUND	@ the last start of a whole round
 	adr	r10, copy_down_loop
 	mov	lr, r7
 	add	r12, r10, #(copy_down_loop_end - copy_down_loop)
@@ -288,35 +316,43 @@ copy:
 	bx	r7
 
 copy_down_loop:
-	ldr	r12, [r4], #4
-	str	r12, [r5], #4
+1:	.rept	COPY_DOWN_ROUND / COPY_BLOCK
+	ldm	r4!, {COPY_REGS_DOWN}
+	stm	r5!, {COPY_REGS_DOWN}
+	.endr
 	cmp	r5, r8
-	blo	copy_down_loop
-	mcr	p15, 0, r12, c7, c5, 0		@ ICIALLU
-	mcr	p15, 0, r12, c7, c5, 6		@ BPIALL
+	bls	1b
 	dsb
 	isb
-	bx	r11
+	/* Runs at _start: the branch is placed for that. */
+	b	copy_down_tail + (copy_down_loop - _start)
 copy_down_loop_end:
 	.if (copy_down_loop_end - copy_down_loop) > 0x30
 	.error "the copy loop does not fit the image header"
 	.endif
 
 	/*
-	 * Move up: copy downwards from the end. This code lies below the
-	 * destination (which starts at the linked cpu_bootup_code_start) and
-	 * is never overwritten.
+	 * Move up: copy downwards from the end, whole rounds, then the words
+	 * left at the start. This code lies below the destination (which
+	 * starts at the linked cpu_bootup_code_start) and is never
+	 * overwritten.
 	 */
 copy_up:
-3:	ldr	r12, [r9, #-4]!
-	str	r12, [r8, #-4]!
+	add	r5, r5, #COPY_UP_ROUND		@ the lowest end of a whole round
 	cmp	r8, r5
-	bhi	3b
-	mcr	p15, 0, r12, c7, c5, 0		@ ICIALLU
-	mcr	p15, 0, r12, c7, c5, 6		@ BPIALL
-	dsb
-	isb
-	bx	r11
+	blo	4f
+3:	.rept	COPY_UP_ROUND / COPY_BLOCK
+	ldmdb	r9!, {COPY_REGS_UP}
+	stmdb	r8!, {COPY_REGS_UP}
+	.endr
+	cmp	r8, r5
+	bhs	3b
+4:	sub	r5, r5, #COPY_UP_ROUND
+5:	cmp	r8, r5
+	ldrhi	r12, [r9, #-4]!
+	strhi	r12, [r8, #-4]!
+	bhi	5b
+	enter_moved
 
 /*
  * The machine check before the first write: when r2 names a device tree
@@ -410,8 +446,11 @@ board_compatible:
  * See the top of this file.
  */
 cpu_secondary_moved:
-	adr	r6, _start			@ load address
+	adr	r6, cpu_secondary_moved		@ too far from _start for adr
 	linkaddr r7, _start
+	linkaddr r10, cpu_secondary_moved
+	sub	r10, r10, r7
+	sub	r6, r6, r10			@ load address
 	image_end r8, r9
 	sub	r9, r8, r7
 	add	r9, r9, r6			@ r9 = end of the image at the load address
@@ -511,6 +550,20 @@ cpu_bootup_code_end:
 	mov	sp, r4
 	bl	__main
 9:	b	9b
+
+/*
+ * The end of a move down, reached from the copy loop in the image header
+ * once the whole rounds are in place (this code among them): the words
+ * left, fewer than a round, then on in the moved image.
+ * In: r4, r5 = next source and destination word, r8 = end - one round.
+ */
+copy_down_tail:
+	add	r8, r8, #COPY_DOWN_ROUND
+1:	cmp	r5, r8
+	ldrlo	r12, [r4], #4
+	strlo	r12, [r5], #4
+	blo	1b
+	enter_moved
 
 /*
  * The image end slot: end address of the whole image (module data
