@@ -707,6 +707,8 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
     { "quoted path run into its arguments", with({ "--module", "\"fox\".txt" }), 2,
       "a blank must follow the quoted path" },
     { "empty quoted path", with({ "--pivot0", "\"\" -v" }), 2, "empty quoted path" },
+    { "quote inside an unquoted path", with({ "--module", "my\"file.bin -v" }), 2,
+      "--module: module specification 'my\"file.bin -v': a path cannot hold '\"'" },
     { "quoted path not closed in a list", with({ "--list", "sub/quote.list" }), 1,
       "sub/quote.list:2: module specification '\"../fox.txt': the quoted path has no closing" },
   };

@@ -69,6 +69,10 @@ Module_spec parse_spec(Kind kind, std::string const &spec)
   if (t[0] != '"')
     {
       auto [path, args] = split_word(t);
+      // No escapes: a path with a double quote in it could not be written
+      // quoted either, so it is refused wherever the quote stands.
+      if (path.find('"') != std::string::npos)
+        throw Error(what + ": a path cannot hold '\"' (quotes go around the whole path)");
       return { kind, path, args };
     }
 
