@@ -1,9 +1,11 @@
 /**
- * \brief  The block step of the bulk copies and fills: 128 bytes a turn
+ * \brief  The block step of the bulk copies and fills: 128 bytes a block
  *         through the floating-point registers d0-d15.
  *
  * One VLDM and one VSTM move 128 bytes; with the MMU and caches off they
- * need only word-aligned addresses. The entry code has enabled the FPU.
+ * need only word-aligned addresses. The blocks beyond a multiple of eight
+ * go first, one a turn, then eight a turn (18 instructions a KiB copied,
+ * 10 a KiB set). The entry code has enabled the FPU.
  * d8-d15 belong to the caller (AAPCS): naming them as clobbered has the
  * compiler save and restore them around the loop.
  *
@@ -24,12 +26,26 @@ arch_copy_blocks_up(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t bloc
 {
   kx_uint32_t *d = dst;
   kx_uint32_t const *s = src;
-  asm volatile("1:\n\t"
+  kx_umword_t one;
+  asm volatile("ands   %[o], %[n], #7\n\t"
+               "beq    2f\n"
+               "1:\n\t"
                "vldmia %[s]!, {d0-d15}\n\t"
                "vstmia %[d]!, {d0-d15}\n\t"
+               "subs   %[o], %[o], #1\n\t"
+               "bne    1b\n"
+               "2:\n\t"
+               "lsrs   %[n], %[n], #3\n\t"
+               "beq    4f\n"
+               "3:\n\t"
+               ".rept  8\n\t"
+               "vldmia %[s]!, {d0-d15}\n\t"
+               "vstmia %[d]!, {d0-d15}\n\t"
+               ".endr\n\t"
                "subs   %[n], %[n], #1\n\t"
-               "bne    1b"
-               : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks)
+               "bne    3b\n"
+               "4:"
+               : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks), [o] "=&r" (one)
                :
                : BLOCK_REGS, "cc", "memory");
   dst = d;
@@ -41,12 +57,26 @@ arch_copy_blocks_down(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t bl
 {
   kx_uint32_t *d = dst;
   kx_uint32_t const *s = src;
-  asm volatile("1:\n\t"
+  kx_umword_t one;
+  asm volatile("ands   %[o], %[n], #7\n\t"
+               "beq    2f\n"
+               "1:\n\t"
                "vldmdb %[s]!, {d0-d15}\n\t"
                "vstmdb %[d]!, {d0-d15}\n\t"
+               "subs   %[o], %[o], #1\n\t"
+               "bne    1b\n"
+               "2:\n\t"
+               "lsrs   %[n], %[n], #3\n\t"
+               "beq    4f\n"
+               "3:\n\t"
+               ".rept  8\n\t"
+               "vldmdb %[s]!, {d0-d15}\n\t"
+               "vstmdb %[d]!, {d0-d15}\n\t"
+               ".endr\n\t"
                "subs   %[n], %[n], #1\n\t"
-               "bne    1b"
-               : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks)
+               "bne    3b\n"
+               "4:"
+               : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks), [o] "=&r" (one)
                :
                : BLOCK_REGS, "cc", "memory");
   dst = d;
@@ -57,6 +87,7 @@ void
 arch_set_blocks(kx_uint32_t *&dst, kx_uint32_t pattern, kx_umword_t blocks)
 {
   kx_uint32_t *d = dst;
+  kx_umword_t one;
   asm volatile("vmov     d0, %[p], %[p]\n\t"
                "vmov.f64 d1, d0\n\t"
                "vmov.f64 d2, d0\n\t"
@@ -72,12 +103,24 @@ arch_set_blocks(kx_uint32_t *&dst, kx_uint32_t pattern, kx_umword_t blocks)
                "vmov.f64 d12, d0\n\t"
                "vmov.f64 d13, d0\n\t"
                "vmov.f64 d14, d0\n\t"
-               "vmov.f64 d15, d0\n"
+               "vmov.f64 d15, d0\n\t"
+               "ands   %[o], %[n], #7\n\t"
+               "beq    2f\n"
                "1:\n\t"
                "vstmia %[d]!, {d0-d15}\n\t"
+               "subs   %[o], %[o], #1\n\t"
+               "bne    1b\n"
+               "2:\n\t"
+               "lsrs   %[n], %[n], #3\n\t"
+               "beq    4f\n"
+               "3:\n\t"
+               ".rept  8\n\t"
+               "vstmia %[d]!, {d0-d15}\n\t"
+               ".endr\n\t"
                "subs   %[n], %[n], #1\n\t"
-               "bne    1b"
-               : [d] "+r" (d), [n] "+r" (blocks)
+               "bne    3b\n"
+               "4:"
+               : [d] "+r" (d), [n] "+r" (blocks), [o] "=&r" (one)
                : [p] "r" (pattern)
                : BLOCK_REGS, "cc", "memory");
   dst = d;
