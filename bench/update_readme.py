@@ -65,6 +65,11 @@ def block(res):
         if 'verify_per_byte' in p:
             out.append('U-Boot\'s default image check (%s): %.2f instructions per image byte.'
                        % (p['what'], p['verify_per_byte']))
+    sweep = [r for r in res['cases'] if r.get('per_module')]
+    if sweep:
+        out.append('Each further module (4 KiB payloads, console line included): %s.' % ', '.join(
+            '%s instructions at %d modules' % (n(round(r['per_module'])),
+                                               r['payload_modules'] + 5) for r in sweep))
     s = res['loader_size']
     out.append('Loader: text %s, data %s, bss %s bytes (text + data %.1f KiB).' % (
         n(s['text']), n(s['data']), n(s['bss']), s['text_data'] / 1024))
