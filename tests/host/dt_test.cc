@@ -571,8 +571,10 @@ void expect_lookups_agree(Dt const &dt, std::vector<char const *> const &paths,
       EXPECT_EQ(dt.node_by_path(p).offset(), fdt_path_offset(dt.fdt(), p)) << p;
       int const off = fdt_path_offset(dt.fdt(), p);
       if (off >= 0)
-        EXPECT_EQ(Dt::Node(dt.fdt(), off).parent_node().offset(),
-                  fdt_parent_offset(dt.fdt(), off)) << "parent of " << p;
+        {
+          EXPECT_EQ(Dt::Node(dt.fdt(), off).parent_node().offset(),
+                    fdt_parent_offset(dt.fdt(), off)) << "parent of " << p;
+        }
     }
   for (char const *c : compatibles)
     EXPECT_EQ(dt.node_by_compatible(c).offset(),

@@ -207,8 +207,9 @@ Result run(Board const &b, Placement const &p, Run_options const &o)
   if (b.fw_cfg_base)
     Mmio::attach(b.fw_cfg_base, 0x18, &fw_cfg);
 
+  // The entry code records where it was entered when it moved the image.
   Loader_image::placed = Loader_image::Bounds{ p.link, p.loader_end, p.cpu_boot_start,
-                                               p.cpu_boot_end };
+                                               p.cpu_boot_end, p.load != p.link ? p.load : 0 };
   set_reset_hook(on_reset);
   Loader_image::set_call_hook(on_kernel_call);
   Cpu::set_halt_hook(on_halt);
