@@ -126,15 +126,19 @@ class Boot_error(Exception):
 
 
 ENTRY_RE = re.compile(rb'KERNEL entry cntpct=(\d+) instructions=(\d+)')
+CNTFRQ_RE = re.compile(rb'KERNEL timer cntfrq=(\d+)')
 
 
-def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT):
+def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT,
+             machine=('-M', 'virt', '-cpu', 'cortex-a15')):
     """Boot with -icount until the console shows `until` (a regex on bytes).
     Returns (console output, guest instructions at kernel entry, the three
-    loader counters or None)."""
+    loader counters or None). Under -icount shift=0 a guest instruction takes
+    one nanosecond, so the instructions are the counter's ticks times 1e9 /
+    CNTFRQ (the demo kernel prints both; 62.5 MHz: 16 a tick)."""
     tmp = tempfile.mkdtemp(prefix='primeload-bench-')
     mon = os.path.join(tmp, 'qmp.sock')
-    cmd = [QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', mem,
+    cmd = [QEMU] + list(machine) + ['-m', mem,
            '-display', 'none', '-serial', 'stdio',
            '-qmp', 'unix:%s,server=on,wait=off' % mon,
            '-no-reboot', '-no-shutdown', '-nic', 'none',
@@ -172,7 +176,9 @@ def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT):
     if not m:
         raise Boot_error('no entry line\ncommand: %s\nconsole:\n%s' %
                          (' '.join(cmd), out.decode(errors='replace')))
-    return out.decode(errors='replace'), int(m.group(2)), stats
+    f = CNTFRQ_RE.search(out)
+    n = int(m.group(2)) if not f else int(m.group(1)) * 1000000000 // int(f.group(1))
+    return out.decode(errors='replace'), n, stats
 
 
 class Qmp:
@@ -477,6 +483,40 @@ def run_cases(b, floor, selected):
     return rows
 
 
+# Each other board's demo image as QEMU boots it raw with -kernel and the
+# board's own tree: name, machine, tree, products folder.
+BOARDS = [
+    ('rpi2', 'raspi2b', 'bcm2836-rpi-2-b.dtb', 'rpi2'),
+    ('opi-pc', 'orangepi-pc', 'sun8i-h3-orangepi-pc.dtb', 'opi-pc'),
+]
+
+
+def run_boards(b):
+    rows = []
+    for name, machine, tree, folder in BOARDS:
+        img = os.path.join(b.dir, folder, 'bin', 'demo.img')
+        dtb = os.path.join(b.dir, 'dtb', tree)
+        if not (os.path.exists(img) and os.path.exists(dtb)):
+            print('  board %s: %s or %s missing, skipped' % (name, img, dtb))
+            continue
+        loader = os.path.join(b.dir, folder, 'bin', 'primeload.elf')
+        stats_addr = Elf(loader).symbols.get('block_op_stats')
+        label = 'demo-%s/raw' % name
+        print('  boot %-18s' % label, end='', flush=True)
+        out, n, stats = run_qemu(['-dtb', dtb, '-kernel', img], '1G', rb'KERNEL VERDICT[^\n]*\n',
+                                 stats_addr=stats_addr, machine=('-M', machine))
+        f = CNTFRQ_RE.search(out.encode())
+        row = {'case': 'demo-' + name, 'boot': 'raw', 'memory': '1G', 'payload_bytes': 0,
+               'payload_modules': 0, 'loader_options': '', 'qemu_args': '-M ' + machine,
+               'instructions': n, 'cntfrq': int(f.group(1)) if f else None,
+               'kernel_verdict': re.search(r'KERNEL VERDICT: (\S+)', out).group(1)}
+        if stats:
+            row.update(stats)
+        rows.append(row)
+        print(' %12d instructions' % n)
+    return rows
+
+
 def add_marginals(rows):
     """Per byte of payload moved: the instructions a case adds over the
     demo boot of the same kind, divided by its payload bytes; the same for
@@ -683,6 +723,8 @@ def main():
 
     print('cases:')
     res['cases'] = run_cases(b, floor, selected)
+    if not selected or any(c.startswith('demo-rpi2') or c.startswith('demo-opi') for c in selected):
+        res['cases'] += run_boards(b)
     add_marginals(res['cases'])
     add_verify_costs(res['cases'])
     add_module_sweep(res['cases'])

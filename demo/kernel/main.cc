@@ -459,6 +459,12 @@ void kernel_main(kx_uint32_t cnt_lo, kx_uint32_t cnt_hi, kx_uint32_t entry_cpsr,
   demo_console_init();
   printf("KERNEL entry cntpct=%llu instructions=%llu\n",
          (unsigned long long)cnt, (unsigned long long)(cnt * 16));
+  /* The counter's frequency: "instructions" above assumes virt's 62.5 MHz
+     (one tick per 16 instructions under -icount shift=0); other boards'
+     counters run at other rates. */
+  kx_uint32_t cntfrq;
+  asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r" (cntfrq));
+  printf("KERNEL timer cntfrq=%lu\n", (unsigned long)cntfrq);
   printf("KERNEL cpu mode=%s cpsr=0x%08lx\n", Demo::mode_name(entry_cpsr),
          (unsigned long)entry_cpsr);
   /* The vector bases as the loader leaves them: as the firmware set them. */
