@@ -21,30 +21,35 @@
 #define BLOCK_REGS "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", \
                    "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"
 
+/// The loop over %[n] blocks, STEP being one block's instructions: the
+/// blocks beyond a multiple of eight one a turn (counted in %[o]), then
+/// eight a turn.
+#define BLOCK_LOOP(STEP)                  \
+  "ands   %[o], %[n], #7\n\t"             \
+  "beq    2f\n"                           \
+  "1:\n\t"                                \
+  STEP                                    \
+  "subs   %[o], %[o], #1\n\t"             \
+  "bne    1b\n"                           \
+  "2:\n\t"                                \
+  "lsrs   %[n], %[n], #3\n\t"             \
+  "beq    4f\n"                           \
+  "3:\n\t"                                \
+  ".rept  8\n\t"                          \
+  STEP                                    \
+  ".endr\n\t"                             \
+  "subs   %[n], %[n], #1\n\t"             \
+  "bne    3b\n"                           \
+  "4:"
+
 void
 arch_copy_blocks_up(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t blocks)
 {
   kx_uint32_t *d = dst;
   kx_uint32_t const *s = src;
   kx_umword_t one;
-  asm volatile("ands   %[o], %[n], #7\n\t"
-               "beq    2f\n"
-               "1:\n\t"
-               "vldmia %[s]!, {d0-d15}\n\t"
-               "vstmia %[d]!, {d0-d15}\n\t"
-               "subs   %[o], %[o], #1\n\t"
-               "bne    1b\n"
-               "2:\n\t"
-               "lsrs   %[n], %[n], #3\n\t"
-               "beq    4f\n"
-               "3:\n\t"
-               ".rept  8\n\t"
-               "vldmia %[s]!, {d0-d15}\n\t"
-               "vstmia %[d]!, {d0-d15}\n\t"
-               ".endr\n\t"
-               "subs   %[n], %[n], #1\n\t"
-               "bne    3b\n"
-               "4:"
+  asm volatile(BLOCK_LOOP("vldmia %[s]!, {d0-d15}\n\t"
+                          "vstmia %[d]!, {d0-d15}\n\t")
                : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks), [o] "=&r" (one)
                :
                : BLOCK_REGS, "cc", "memory");
@@ -58,24 +63,8 @@ arch_copy_blocks_down(kx_uint32_t *&dst, kx_uint32_t const *&src, kx_umword_t bl
   kx_uint32_t *d = dst;
   kx_uint32_t const *s = src;
   kx_umword_t one;
-  asm volatile("ands   %[o], %[n], #7\n\t"
-               "beq    2f\n"
-               "1:\n\t"
-               "vldmdb %[s]!, {d0-d15}\n\t"
-               "vstmdb %[d]!, {d0-d15}\n\t"
-               "subs   %[o], %[o], #1\n\t"
-               "bne    1b\n"
-               "2:\n\t"
-               "lsrs   %[n], %[n], #3\n\t"
-               "beq    4f\n"
-               "3:\n\t"
-               ".rept  8\n\t"
-               "vldmdb %[s]!, {d0-d15}\n\t"
-               "vstmdb %[d]!, {d0-d15}\n\t"
-               ".endr\n\t"
-               "subs   %[n], %[n], #1\n\t"
-               "bne    3b\n"
-               "4:"
+  asm volatile(BLOCK_LOOP("vldmdb %[s]!, {d0-d15}\n\t"
+                          "vstmdb %[d]!, {d0-d15}\n\t")
                : [d] "+r" (d), [s] "+r" (s), [n] "+r" (blocks), [o] "=&r" (one)
                :
                : BLOCK_REGS, "cc", "memory");
@@ -104,22 +93,7 @@ arch_set_blocks(kx_uint32_t *&dst, kx_uint32_t pattern, kx_umword_t blocks)
                "vmov.f64 d13, d0\n\t"
                "vmov.f64 d14, d0\n\t"
                "vmov.f64 d15, d0\n\t"
-               "ands   %[o], %[n], #7\n\t"
-               "beq    2f\n"
-               "1:\n\t"
-               "vstmia %[d]!, {d0-d15}\n\t"
-               "subs   %[o], %[o], #1\n\t"
-               "bne    1b\n"
-               "2:\n\t"
-               "lsrs   %[n], %[n], #3\n\t"
-               "beq    4f\n"
-               "3:\n\t"
-               ".rept  8\n\t"
-               "vstmia %[d]!, {d0-d15}\n\t"
-               ".endr\n\t"
-               "subs   %[n], %[n], #1\n\t"
-               "bne    3b\n"
-               "4:"
+               BLOCK_LOOP("vstmia %[d]!, {d0-d15}\n\t")
                : [d] "+r" (d), [n] "+r" (blocks), [o] "=&r" (one)
                : [p] "r" (pattern)
                : BLOCK_REGS, "cc", "memory");

@@ -68,9 +68,8 @@ int Dt::build_index(int *bad_off)
   // A node's name follows its tag; the walk has checked that it ends
   // inside the structure block.
   char const *const structure = static_cast<char const *>(_fdt) + fdt_off_dt_struct(_fdt);
-  bool maybe_memory = false;
   bool full = false;
-  int const rc = walk([&](Node const &n, Lineage const &ancestors)
+  int const rc = walk_nodes([&](Node const &n, Lineage const &ancestors, bool memory)
     {
       if (_index_len == Index_nodes)
         full = true;
@@ -81,16 +80,10 @@ int Dt::build_index(int *bad_off)
       e.name = structure + e.off + FDT_TAGSIZE;
       e.depth = static_cast<kx_uint8_t>(ancestors.count());
       e.parent = e.depth ? at_depth[e.depth - 1] : -1;
-      e.memory = maybe_memory && is_memory_node(n);
-      maybe_memory = false;
+      e.memory = memory;
       if (e.off == 0 || e.depth)
         at_depth[e.depth] = static_cast<kx_int16_t>(_index_len);
       ++_index_len;
-    },
-    [&](Node const &, int off, int next)
-    {
-      if (!maybe_memory && !full)
-        maybe_memory = may_be_memory_type(_fdt, off, next);
     },
     bad_off);
   _indexed = rc == 0 && !full;

@@ -138,34 +138,23 @@ void Dt::setup_memory() const
     for (unsigned i = 0; i < _index_len; ++i)
       {
         Index_entry const &e = _index[i];
-        Node n(_fdt, e.off);
-        int path[Walk_depth];
-        Lineage const ancestors(path, lineage_of(i, path));
         // The first root child with the name; the root is at offset 0.
         if (resv_off < 0 && e.depth == 1 && is_reserved_memory_name(e.name))
           resv_off = e.off;
-        if (e.memory)
-          memory_node(n, ancestors);
+        if (!e.memory)
+          continue;
+        int path[Walk_depth];
+        memory_node(Node(_fdt, e.off), Lineage(path, lineage_of(i, path)));
       }
   else
-    {
-      bool maybe_memory = false;
-      walk([&](Node const &n, Lineage const &ancestors)
-        {
-          bool const memory = maybe_memory && is_memory_node(n);
-          maybe_memory = false;
-          if (ancestors.count() == 1 && resv_off < 0
-              && is_reserved_memory_name(n.get_name(nullptr)))
-            resv_off = n.offset();
-          if (memory)
-            memory_node(n, ancestors);
-        },
-        [&](Node const &, int off, int next)
-        {
-          if (!maybe_memory)
-            maybe_memory = may_be_memory_type(_fdt, off, next);
-        });
-    }
+    walk_nodes([&](Node const &n, Lineage const &ancestors, bool memory)
+      {
+        if (ancestors.count() == 1 && resv_off < 0
+            && is_reserved_memory_name(n.get_name(nullptr)))
+          resv_off = n.offset();
+        if (memory)
+          memory_node(n, ancestors);
+      });
 
   // Firmware-reserved memory. Children without "reg" (pools described by a
   // size only) add nothing, nor do disabled ones (firmware leaves them in

@@ -99,17 +99,17 @@ bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t
   Dt::Node chosen = tree.node_by_path("/chosen");
   if (!chosen.is_valid())
     return false;
-  char const *spec = chosen.get_prop_str("stdout-path");
-  if (!spec)
+  char const *stdout_path = chosen.get_prop_str("stdout-path");
+  if (!stdout_path)
     return false;
 
   // "serial0:115200n8": the path or alias up to the ':', the options after.
   char path[128];
-  char const *colon = strchr(spec, ':');
-  size_t const len = colon ? size_t(colon - spec) : strlen(spec);
+  char const *colon = strchr(stdout_path, ':');
+  size_t const len = colon ? size_t(colon - stdout_path) : strlen(stdout_path);
   if (len == 0 || len >= sizeof(path))
     return false;
-  memcpy(path, spec, len);
+  memcpy(path, stdout_path, len);
   path[len] = 0;
 
   char const *full = path;

@@ -420,6 +420,27 @@ public:
    */
   static int check_compatible(void const *fdt, int node, char const *compatible);
 
+  /// walk() over the nodes only: cb(node, lineage, memory) for every node,
+  /// memory telling whether its first device_type is "memory" (only the
+  /// properties that can hold that value are read for it).
+  template <typename CB>
+  int walk_nodes(CB &&cb, int *bad_off = nullptr) const
+  {
+    bool maybe_memory = false;
+    return walk([&](Node const &n, Lineage const &ancestors)
+      {
+        bool const memory = maybe_memory && is_memory_node(n);
+        maybe_memory = false;
+        return call(cb, n, ancestors, memory);
+      },
+      [&](Node const &, int off, int next)
+      {
+        if (!maybe_memory)
+          maybe_memory = may_be_memory_type(_fdt, off, next);
+      },
+      bad_off);
+  }
+
   /// "DT: " and the message.
   static void warn(char const *format, ...) __attribute__((format(printf, 1, 2)));
 
