@@ -12,12 +12,16 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake ninja-build pkg-config
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc binutils-arm-none-eabi
-  qemu-system-arm device-tree-compiler libfdt-dev
+  qemu-system-arm ipxe-qemu device-tree-compiler libfdt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmd-dev gdb-multiarch python3 clang libclang-rt-14-dev help2man
   seabios
-  u-boot-qemu u-boot-sunxi u-boot-tools fdisk dosfstools mtools
+  u-boot-qemu u-boot-sunxi:armhf u-boot-imx:armhf u-boot-tools fdisk dosfstools mtools
 )
+# Packages of a foreign architecture carry it in their name (u-boot-sunxi
+# and u-boot-imx exist for armhf only); the architecture is added before
+# anything is installed. ipxe-qemu: the ROM of QEMU's default network card,
+# without which QEMU's standard command lines stop at once.
 # seabios: the option ROM that QEMU's -device ramfb asks for
 # (vgabios-ramfb.bin). U-Boot for virt and the Orange Pi, its image tools and
 # the partition and FAT tools: the U-Boot boots of the tests and
@@ -37,13 +41,24 @@ for arg in "$@"; do
   esac
 done
 
+# The armhf architecture first: the package list names armhf packages, and
+# the ARM target's libraries and the boards' trees come from armhf packages.
+apt_updated=0
+apt_update() { [ $apt_updated -eq 1 ] || { $sudo apt-get update -qq; apt_updated=1; }; }
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "setup: adding the armhf architecture"
+  $sudo dpkg --add-architecture armhf
+fi
+# Lists that do not know armhf yet (the architecture was just added, or the
+# machine never updated): update before anything is resolved.
+if ! ls /var/lib/apt/lists/*_binary-armhf_Packages* >/dev/null 2>&1; then
+  apt_update
+fi
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-
-apt_updated=0
-apt_update() { [ $apt_updated -eq 1 ] || { $sudo apt-get update -qq; apt_updated=1; }; }
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -71,10 +86,6 @@ fetch_armhf() {   # PACKAGE FOLDER FILE-THAT-PROVES-IT
   local pkg=$1 dir=$2 probe=$3
   [ ! -f "$dir/$probe" ] || return 0
   echo "setup: fetching $pkg:armhf"
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $sudo dpkg --add-architecture armhf
-    apt_updated=0
-  fi
   apt_update
   local tmp
   tmp=$(download_dir)
@@ -89,13 +100,13 @@ fetch_armhf libmd-dev "$third/libmd-armhf" usr/lib/arm-linux-gnueabihf/libmd.a
 fetch_armhf busybox-static "$third/busybox-armhf" bin/busybox
 
 # The device trees of the real boards, as Debian's armhf kernel ships them,
-# for the QEMU boots of those boards (-dtb). Only the trees are kept, in the
-# build tree (PRIMELOAD_BUILD_DIR, default ./build): dtb/<name>.dtb.
-fetch_board_trees() {   # FOLDER TREE...
-  local dir=$1; shift
-  local t need=0
-  for t in "$@"; do [ -f "$dir/$t" ] || need=1; done
-  [ $need -eq 1 ] || return 0
+# for the QEMU boots of those boards (-dtb) and the tests that run a board's
+# image on every tree of its family. Only the trees are kept, in the build
+# tree (PRIMELOAD_BUILD_DIR, default ./build): dtb/<name>.dtb, every tree of
+# the package; dtb/KERNEL names the package they came from.
+fetch_board_trees() {   # FOLDER
+  local dir=$1
+  [ ! -s "$dir/KERNEL" ] || return 0
   apt_update
   # The meta package names the kernel of the day.
   local kpkg
@@ -107,12 +118,12 @@ fetch_board_trees() {   # FOLDER TREE...
   tmp=$(download_dir)
   (cd "$tmp" && apt-get download -qq "$kpkg:armhf")
   mkdir -p "$tmp/x" "$dir"
-  local members=()
-  for t in "$@"; do members+=("--wildcards" "./usr/lib/linux-image-*/$t"); done
-  dpkg --fsys-tarfile "$tmp"/"$kpkg"_*_armhf.deb | tar -x -C "$tmp/x" "${members[@]}"
-  for t in "$@"; do cp "$tmp"/x/usr/lib/linux-image-*/"$t" "$dir/$t"; done
+  dpkg --fsys-tarfile "$tmp"/"$kpkg"_*_armhf.deb \
+    | tar -x -C "$tmp/x" --wildcards './usr/lib/linux-image-*/*.dtb'
+  cp "$tmp"/x/usr/lib/linux-image-*/*.dtb "$dir/"
+  echo "$kpkg" > "$dir/KERNEL"
   rm -rf "$tmp"
 }
 build_dir=${PRIMELOAD_BUILD_DIR:-$here/build}
-fetch_board_trees "$build_dir/dtb" sun8i-h3-orangepi-pc.dtb bcm2836-rpi-2-b.dtb
+fetch_board_trees "$build_dir/dtb"
 echo "setup: ok"
