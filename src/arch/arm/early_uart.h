@@ -4,7 +4,7 @@
  *
  * The board says which UART its console is and where, in its board.cmake:
  *
- *   BOARD_UART_KIND    pl011 (the default) or 16550
+ *   BOARD_UART_KIND    pl011 (the default), 16550 or imx
  *   BOARD_UART_BASE    the register base
  *   BOARD_UART_SHIFT   16550 only: registers 1 << shift bytes apart
  *                      (0: byte accesses; 2: 32-bit accesses)
@@ -67,6 +67,20 @@
 #endif
 .endm
 
+#elif defined(PRIMELOAD_EARLY_UART_IMX)
+/* i.MX UART: USR1 (0x94) has TRDY (bit 13) when UTXD (0x40) takes a byte. */
+.macro	early_uart_putc rc, rbase, rcnt, rt
+	movw	\rbase, #:lower16:PRIMELOAD_EARLY_UART_BASE
+	movt	\rbase, #:upper16:PRIMELOAD_EARLY_UART_BASE
+	movw	\rcnt, #EARLY_UART_POLLS
+1:	ldr	\rt, [\rbase, #0x94]
+	tst	\rt, #0x2000
+	bne	2f
+	subs	\rcnt, \rcnt, #1
+	bne	1b
+2:	str	\rc, [\rbase, #0x40]
+.endm
+
 #else
-#error "the board names no early UART kind (BOARD_UART_KIND pl011 or 16550 in its board.cmake)"
+#error "the board names no early UART kind (BOARD_UART_KIND pl011, 16550 or imx in its board.cmake)"
 #endif

@@ -28,6 +28,7 @@ enum Uart_variant : kx_uint8_t
   Uart_variant_pl011        = 0, ///< ARM PL011, 32-bit accesses
   Uart_variant_16550        = 1, ///< 16550 compatible, 8-bit accesses
   Uart_variant_16550_mmio32 = 2, ///< 16550 compatible, 32-bit accesses
+  Uart_variant_imx          = 3, ///< i.MX UART (the "fsl,imx21-uart" registers), 32-bit accesses
 };
 
 struct __attribute__((packed)) Uart
