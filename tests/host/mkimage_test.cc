@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <md5.h>
+
 #include "elf_builder.h"
 #include "panic_catcher.h"
 #include "sim_ram.h"
@@ -64,6 +66,11 @@ template <typename T> T record_at(Bytes const &img, uint64_t addr)
 std::string string_at(Bytes const &img, uint64_t addr)
 { return std::string(reinterpret_cast<char const *>(img.data() + (addr - Base))); }
 
+/// The module header of an image of the test loader, found as the loader
+/// finds it.
+uint64_t header_of(Bytes const &img)
+{ return Base + record_at<Image_info>(img, Info_addr).module_header; }
+
 // ---- the loader ELF of the tests -------------------------------------------
 
 struct Loader_opts
@@ -73,12 +80,20 @@ struct Loader_opts
   bool end_symbol = true;
   bool slot_symbol = true;
   bool image_header = true;
+  char const *board = "testboard";   ///< null: no .primeload_board section
 };
+
+// The CPU start-up code of the test loader, with its wait loop.
+constexpr uint32_t Cpu_bootup_start = 0x41000100;
+constexpr uint32_t Cpu_wait_loop = 0x41000140;
+constexpr uint32_t Cpu_bootup_end = 0x41000148;
 
 /// A loader in the shape of the real one: the image header at _start, the
 /// end slot at 0x40, image_info in the data, and zero-initialised data up to
 /// _end.
-Bytes test_loader(Loader_opts o = {})
+struct Loader_segments { Bytes text, data; };
+
+Loader_segments loader_segments(Loader_opts const &o)
 {
   Bytes text(0x800, 0xab);
   for (unsigned i = 0; i < 8; ++i)
@@ -95,13 +110,23 @@ Bytes test_loader(Loader_opts o = {})
   if (o.image_info_magic)
     memcpy(info.magic, PRIMELOAD_IMAGE_INFO_MAGIC, sizeof(info.magic));
   memcpy(data.data() + (Info_addr - Data_addr), &info, sizeof(info));
+  return { text, data };
+}
 
+Bytes test_loader(Loader_opts o = {})
+{
+  auto [text, data] = loader_segments(o);
   Symbol_elf e;
   e.entry(Base)
    .segment(Base, text, text.size(), PF_R | PF_X)
    .segment(Data_addr, data, Loader_end - Data_addr, PF_R | PF_W)
    .symbol("_start", Base)
-   .symbol("crt0_stack_low", Loader_end - 0x2000, false);
+   .symbol("crt0_stack_low", Loader_end - 0x2000, false)
+   .symbol("cpu_bootup_code_start", Cpu_bootup_start)
+   .symbol("cpu_bootup_code_end", Cpu_bootup_end)
+   .symbol("cpu_wait_loop", Cpu_wait_loop, false);
+  if (o.board)
+    e.section(".primeload_board", Bytes(o.board, o.board + strlen(o.board) + 1));
   if (o.end_symbol)
     e.symbol("_end", Loader_end);
   if (o.slot_symbol)
@@ -314,8 +339,32 @@ TEST_F(Mkimage_test, layout_parsed_back_field_by_field)
   EXPECT_EQ(ii.end_of_binary, Loader_end);
   EXPECT_EQ(ii.module_data_start, Module_data);
   EXPECT_EQ(ii.bin_addr_end_bin, Slot_addr);
-  EXPECT_EQ(ii.module_header, Module_data - Base);
-  EXPECT_EQ(ii.attrs, 0u);
+  EXPECT_EQ(ii.attrs, Module_data - Base);
+
+  // The attribute block opens the module data, the header follows it.
+  Image_attrs const a = record_at<Image_attrs>(img, Module_data);
+  EXPECT_EQ(0, memcmp(a.magic, "ATTR", 4));
+  EXPECT_EQ(a.size % 8, 0u);
+  EXPECT_EQ(ii.module_header, Module_data + a.size - Base);
+  std::vector<std::string> entries;
+  for (uint64_t at = Module_data + sizeof(a); !string_at(img, at).empty();
+       at += string_at(img, at).size() + 1)
+    entries.push_back(string_at(img, at));
+  // The build id: the loader's loadable bytes as linked.
+  Loader_segments const ls = loader_segments({});
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  MD5Update(&ctx, ls.text.data(), ls.text.size());
+  MD5Update(&ctx, ls.data.data(), ls.data.size());
+  char id[MD5_DIGEST_STRING_LENGTH];
+  MD5End(&ctx, id);
+  EXPECT_EQ(entries, (std::vector<std::string> { "board=testboard", std::string("build-id=") + id,
+                                                 "cpu_bootup_code_start=0x100",
+                                                 "cpu_bootup_code_end=0x148",
+                                                 "cpu_wait_loop=0x140" }));
+  EXPECT_STREQ(image_attr(img.data() + (Module_data - Base), a.size, "board"), "testboard");
+  EXPECT_EQ(image_attr(img.data() + (Module_data - Base), a.size, "boar"), nullptr);
+  EXPECT_EQ(image_attr(img.data() + (Module_data - Base), 7, "board"), nullptr);
 
   uint64_t const h = Base + ii.module_header;
   Mod_header const hdr = record_at<Mod_header>(img, h);
@@ -482,7 +531,7 @@ TEST_F(Mkimage_test, image_info_is_found_by_its_magic_without_the_symbol)
   ASSERT_EQ(r.status, 0) << r.err;
   Image_info const ii = record_at<Image_info>(read("out.img"), Info_addr);
   EXPECT_EQ(ii.version, 2u);
-  EXPECT_EQ(ii.module_header, Module_data - Base);
+  EXPECT_EQ(ii.attrs, Module_data - Base);
 }
 
 TEST_F(Mkimage_test, the_default_command_line_and_the_warnings_for_missing_programs)
@@ -495,9 +544,9 @@ TEST_F(Mkimage_test, the_default_command_line_and_the_warnings_for_missing_progr
             "WARNING: No pivot0 module specified -- setup might not boot!\n"
             "WARNING: No roottask module specified -- setup might not boot!\n");
   Bytes const img = read("out.img");
-  Mod_header const hdr = record_at<Mod_header>(img, Module_data);
+  Mod_header const hdr = record_at<Mod_header>(img, header_of(img));
   EXPECT_EQ(hdr.num_mods, 1u);
-  EXPECT_EQ(string_at(img, Module_data + hdr.mbi_cmdline), "primeload");
+  EXPECT_EQ(string_at(img, header_of(img) + hdr.mbi_cmdline), "primeload");
 
   file("pivot0.elf", arm_program(2));
   r = run({ "--loader", "loader.elf", "-o", "out.img", "--kernel", "corvax",
@@ -505,7 +554,7 @@ TEST_F(Mkimage_test, the_default_command_line_and_the_warnings_for_missing_progr
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "WARNING: No roottask module specified -- setup might not boot!\n");
   Bytes const img2 = read("out.img");
-  EXPECT_EQ(string_at(img2, Module_data + record_at<Mod_header>(img2, Module_data).mbi_cmdline), "");
+  EXPECT_EQ(string_at(img2, header_of(img2) + record_at<Mod_header>(img2, header_of(img2)).mbi_cmdline), "");
 }
 
 // ---- inspect --------------------------------------------------------------------
@@ -526,8 +575,8 @@ TEST_F(Mkimage_test, inspect_lists_the_modules_of_raw_and_elf_images)
   Bytes const img = read("out.img");
   for (unsigned i = 0; i < standard_modules.size(); ++i)
     {
-      Mod_info const m = record_at<Mod_info>(img, Module_data + 0x38 + i * sizeof(Mod_info));
-      uint64_t rec = Module_data + 0x38 + i * sizeof(Mod_info);
+      Mod_info const m = record_at<Mod_info>(img, header_of(img) + 0x38 + i * sizeof(Mod_info));
+      uint64_t rec = header_of(img) + 0x38 + i * sizeof(Mod_info);
       char line[256];
       std::string const kinds[] = { "kernel", "pivot0", "roottask", "module", "module" };
       snprintf(line, sizeof(line), "  %3u %-8s 0x%08llx  0x%08x  %s \"%s\" \"%s\"\n", i,
@@ -539,6 +588,16 @@ TEST_F(Mkimage_test, inspect_lists_the_modules_of_raw_and_elf_images)
     }
   EXPECT_NE(raw.out.find("cmdline      \"primeload -modaddr 0x41100000\""), std::string::npos)
     << raw.out;
+  // What the attribute block records, in the lines scripts read.
+  for (Tool_run const *r : { &raw, &elf })
+    {
+      EXPECT_NE(r->out.find("\nboard: testboard\n"), std::string::npos) << r->out;
+      size_t id = r->out.find("\nbuild id: ");
+      ASSERT_NE(id, std::string::npos) << r->out;
+      EXPECT_TRUE(is_md5_text(r->out.substr(id + 11, 32))) << r->out;
+      EXPECT_NE(r->out.find("  entry code   CPU start-up code 0x100-0x148, wait loop at 0x140"),
+                std::string::npos) << r->out;
+    }
 }
 
 TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
@@ -549,7 +608,7 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
 
   // The magics summary: what --inspect found at the three kinds of magic.
   char const ok[] = "  magics       image_info, module header and 5 records as expected\n";
-  size_t const hdr_at = Module_data - Base, rec2_at = hdr_at + 0x38 + 2 * sizeof(Mod_info);
+  size_t const hdr_at = header_of(img) - Base, rec2_at = hdr_at + 0x38 + 2 * sizeof(Mod_info);
   struct Case { char const *what; std::function<void(Bytes &)> damage; char const *expected, *magics; };
   Case const cases[] = {
     { "payload byte", [](Bytes &b) { b[b.size() - sizeof(Image_trailer) - 8] ^= 1; },
@@ -561,7 +620,7 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
       "image truncated: the image trailer describes 0x", ok },
     { "payload off its page",
       [](Bytes &b) {
-        size_t rec = Module_data - Base + 0x38 + 1 * sizeof(Mod_info);
+        size_t rec = header_of(b) - Base + 0x38 + 1 * sizeof(Mod_info);
         put32(b, rec + offsetof(Mod_info, start), get32(b, rec + offsetof(Mod_info, start)) + 4);
       },
       "record 1: payload at 0x", ok },
@@ -627,6 +686,10 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
   file("noslot.elf", test_loader(no_slot));
   Loader_opts no_hdr; no_hdr.image_header = false;
   file("nohdr.elf", test_loader(no_hdr));
+  Loader_opts no_board; no_board.board = nullptr;
+  file("noboard.elf", test_loader(no_board));
+  Loader_opts bad_board; bad_board.board = "virt\n";
+  file("badboard.elf", test_loader(bad_board));
   file("bad.list", "kernel corvax\n# fine so far\nkernal pivot0.elf\n");
   file("nopath.list", "module\n");
   file("cmd.list", "cmdline one\n");
@@ -676,6 +739,10 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
       "noslot.elf: loader ELF has no symbol 'crt_end_bin'" },
     { "loader without image header", with({}, { "--loader", "nohdr.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
       "nohdr.elf: no image header at _start" },
+    { "loader naming no board", with({}, { "--loader", "noboard.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "noboard.elf: loader ELF names no board (no section .primeload_board)" },
+    { "loader naming a board with a line end", with({}, { "--loader", "badboard.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
+      "badboard.elf: section .primeload_board holds no board name" },
     { "loader not ELF", with({}, { "--loader", "notes.txt", "-o", "out.img", "--kernel", "corvax" }), 1,
       "notes.txt: not an ELF file" },
     { "loader missing", with({}, { "--loader", "nope.elf", "-o", "out.img", "--kernel", "corvax" }), 1,
@@ -870,7 +937,7 @@ TEST_F(Mkimage_test, a_quoted_path_may_hold_blanks)
   ASSERT_EQ(r.status, 0) << r.err;
 
   Bytes const img = read("out.img");
-  Mod_header const hdr = record_at<Mod_header>(img, Module_data);
+  Mod_header const hdr = record_at<Mod_header>(img, header_of(img));
   ASSERT_EQ(hdr.num_mods, 4u);
   struct Want { char const *name, *cmdline, *file; };
   Want const want[] = {
@@ -882,7 +949,7 @@ TEST_F(Mkimage_test, a_quoted_path_may_hold_blanks)
   for (unsigned i = 0; i < 4; ++i)
     {
       SCOPED_TRACE(want[i].name);
-      uint64_t const rec = Module_data + 0x38 + i * sizeof(Mod_info);
+      uint64_t const rec = header_of(img) + 0x38 + i * sizeof(Mod_info);
       Mod_info const m = record_at<Mod_info>(img, rec);
       EXPECT_EQ(string_at(img, rec + m.name), want[i].name);
       EXPECT_EQ(string_at(img, rec + m.cmdline), want[i].cmdline);

@@ -65,7 +65,8 @@ Elf_file parse_elf(std::string const &path, Bytes bytes)
   if (f.loads.empty())
     refuse(path, "no loadable segment");
 
-  // Symbols, if there is a symbol table.
+  // Symbols, if there is a symbol table, and the loader's own sections
+  // that are not loaded.
   if (eh.e_shnum && eh.e_shentsize == sizeof(Elf32_Shdr)
       && fits(bytes, eh.e_shoff, std::uint64_t(eh.e_shnum) * sizeof(Elf32_Shdr)))
     {
@@ -74,6 +75,23 @@ Elf_file parse_elf(std::string const &path, Bytes bytes)
         std::memcpy(&sh, bytes.data() + eh.e_shoff + i * sizeof(sh), sizeof(sh));
         return sh;
       };
+      if (eh.e_shstrndx < eh.e_shnum)
+        {
+          Elf32_Shdr const names = shdr(eh.e_shstrndx);
+          for (unsigned i = 0; names.sh_type == SHT_STRTAB && i < eh.e_shnum; ++i)
+            {
+              Elf32_Shdr sh = shdr(i);
+              if (sh.sh_type != SHT_PROGBITS || (sh.sh_flags & SHF_ALLOC)
+                  || sh.sh_name >= names.sh_size || !fits(bytes, names.sh_offset, names.sh_size)
+                  || !fits(bytes, sh.sh_offset, sh.sh_size))
+                continue;
+              char const *n = reinterpret_cast<char const *>(bytes.data() + names.sh_offset + sh.sh_name);
+              std::string name(n, strnlen(n, names.sh_size - sh.sh_name));
+              if (name.rfind(".primeload", 0) == 0)
+                f.unloaded[name] = Bytes(bytes.begin() + sh.sh_offset,
+                                         bytes.begin() + sh.sh_offset + sh.sh_size);
+            }
+        }
       for (unsigned i = 0; i < eh.e_shnum; ++i)
         {
           Elf32_Shdr sh = shdr(i);

@@ -251,6 +251,28 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
 
   out << path << ": " << format << ", " << hdr.num_mods << " module"
       << (hdr.num_mods == 1 ? "" : "s") << "\n";
+  // What the attribute block tells about the loader, where there is one.
+  if (ii.attrs)
+    {
+      std::uint64_t const a = v.base + ii.attrs;
+      void const *block = v.has(a, sizeof(Image_attrs)) ? v.mem.data() + (a - v.base) : nullptr;
+      auto attr = [&](char const *key) -> std::optional<std::string> {
+        char const *val = block ? image_attr(block, end - a, key) : nullptr;
+        return val ? std::optional<std::string>(val) : std::nullopt;
+      };
+      if (!block || std::memcmp(block, PRIMELOAD_ATTRS_MAGIC, 4) != 0)
+        problem(fmt("image_info names an attribute block at 0x%llx, there is none",
+                    (unsigned long long)a));
+      if (auto b = attr(PRIMELOAD_ATTR_BOARD))
+        out << "board: " << escaped(*b) << "\n";
+      if (auto id = attr(PRIMELOAD_ATTR_BUILD_ID))
+        out << "build id: " << escaped(*id) << "\n";
+      auto s = attr(PRIMELOAD_ATTR_CPU_BOOTUP_START), e = attr(PRIMELOAD_ATTR_CPU_BOOTUP_END);
+      auto w = attr(PRIMELOAD_ATTR_CPU_WAIT_LOOP);
+      if (s && e && w)
+        out << "  entry code   CPU start-up code " << escaped(*s) << "-" << escaped(*e)
+            << ", wait loop at " << escaped(*w) << " (offsets in the image)\n";
+    }
   out << fmt("  loader       0x%08llx-0x%08llx\n", (unsigned long long)v.base,
              (unsigned long long)ii.end_of_binary - 1);
   out << fmt("  module data  0x%08llx-0x%08llx, header at 0x%08llx\n", (unsigned long long)lo,

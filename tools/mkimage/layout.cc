@@ -6,6 +6,9 @@
 
 #include <primeload/module_image.h>
 
+#include <md5.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -95,6 +98,38 @@ Loader_layout find_loader_layout(Elf_file const &f)
   if (!file_offset(f, l.end_slot, 8))
     throw Error(f.path + ": crt_end_bin at " + hex(l.end_slot)
                 + " is not in the initialised part of the loader");
+
+  // The board, a NUL-terminated name of letters, digits, '-' and '_'.
+  auto board = f.unloaded.find(".primeload_board");
+  if (board == f.unloaded.end())
+    throw Error(f.path + ": loader ELF names no board (no section .primeload_board)");
+  Bytes const &b = board->second;
+  l.board.assign(b.begin(), std::find(b.begin(), b.end(), 0));
+  if (l.board.empty() || l.board.size() + 1 > b.size() || l.board.size() > 64
+      || l.board.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") != std::string::npos)
+    throw Error(f.path + ": section .primeload_board holds no board name");
+
+  l.cpu_bootup_start = need_symbol(f, "cpu_bootup_code_start");
+  l.cpu_bootup_end = need_symbol(f, "cpu_bootup_code_end");
+  l.cpu_wait_loop = need_symbol(f, "cpu_wait_loop");
+  if (!(l.start <= l.cpu_bootup_start && l.cpu_bootup_start < l.cpu_bootup_end
+        && l.cpu_bootup_end <= l.end && l.cpu_bootup_start <= l.cpu_wait_loop
+        && l.cpu_wait_loop + 8 <= l.cpu_bootup_end
+        && file_offset(f, l.cpu_bootup_start, l.cpu_bootup_end - l.cpu_bootup_start)))
+    throw Error(f.path + ": the CPU start-up code [" + hex(l.cpu_bootup_start) + ", "
+                + hex(l.cpu_bootup_end) + ") with its wait loop at " + hex(l.cpu_wait_loop)
+                + " is not in the loader's code");
+
+  // The build id: the loadable bytes as linked, before the tool fills in
+  // anything.
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  for (auto const &s : f.loads)
+    MD5Update(&ctx, f.bytes.data() + s.offset, s.filesz);
+  char id[MD5_DIGEST_STRING_LENGTH];
+  MD5End(&ctx, id);
+  l.build_id = id;
   return l;
 }
 
@@ -103,9 +138,24 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
 {
   Loader_layout const l = find_loader_layout(loader);
 
+  // The attribute block, as "key=value" texts.
+  std::string attrs;
+  auto attr = [&](char const *key, std::string const &value) {
+    attrs += key;
+    attrs += '=';
+    attrs += value;
+    attrs += '\0';
+  };
+  attr(PRIMELOAD_ATTR_BOARD, l.board);
+  attr(PRIMELOAD_ATTR_BUILD_ID, l.build_id);
+  attr(PRIMELOAD_ATTR_CPU_BOOTUP_START, hex(l.cpu_bootup_start - l.start));
+  attr(PRIMELOAD_ATTR_CPU_BOOTUP_END, hex(l.cpu_bootup_end - l.start));
+  attr(PRIMELOAD_ATTR_CPU_WAIT_LOOP, hex(l.cpu_wait_loop - l.start));
+  std::uint64_t const attrs_size = align_up(sizeof(Image_attrs) + attrs.size() + 1, 8);
+
   // Addresses of everything in the module data, at the link address.
   std::uint64_t const mds = align_up(l.end, 0x1000);
-  std::uint64_t const hdr = mds;
+  std::uint64_t const hdr = mds + attrs_size;
   std::uint64_t const recs = hdr + sizeof(Mod_header);
   static_assert(sizeof(Mod_header) % 8 == 0, "records follow the header 8-byte aligned");
 
@@ -157,6 +207,12 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
   for (auto const &s : loader.loads)
     std::memcpy(at(s.vaddr), loader.bytes.data() + s.offset, s.filesz);
 
+  Image_attrs a;
+  std::memcpy(a.magic, PRIMELOAD_ATTRS_MAGIC, sizeof(a.magic));
+  a.size = static_cast<std::uint32_t>(attrs_size);
+  std::memcpy(at(mds), &a, sizeof(a));
+  std::memcpy(at(mds) + sizeof(a), attrs.data(), attrs.size());
+
   Mod_header h {};
   std::memcpy(h.magic, PRIMELOAD_MOD_HEADER_MAGIC, sizeof(h.magic));
   h.num_mods = static_cast<std::uint32_t>(mods.size());
@@ -195,7 +251,7 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
   info.module_data_start = mds;
   info.bin_addr_end_bin = l.end_slot;
   info.module_header = hdr - l.start;
-  info.attrs = 0;
+  info.attrs = mds - l.start;
   std::memcpy(at(l.image_info), &info, sizeof(info));
 
   Image_trailer t;

@@ -18,8 +18,10 @@ R"(Usage: primeload-mkimage --loader LOADER.elf -o OUT.img [OPTION]... --kernel 
 
 Builds a bootable primeload image: the loader ELF flattened from its link
 address, followed on the next 4 KiB boundary after its _end by the module
-data (module header, one record per module, their strings, and the payloads,
-each on a 4 KiB boundary with its MD5 digest), and a 16-byte image trailer
+data (an attribute block with the loader's board, its build id and where its
+CPU start-up code lies, the module header, one record per module, their
+strings, and the payloads, each on a 4 KiB boundary with its MD5 digest),
+and a 16-byte image trailer
 ("PLIMGEND", start address, size) that ends the image, so that the loader
 and --inspect can tell an image that was cut short. The tool fills the
 loader's image_info record, the image end slot crt_end_bin and the end word
@@ -27,9 +29,11 @@ of the image header (offset 0x2c), so the image boots as it is.
 
 Options:
   --loader FILE     the linked loader (primeload.elf). It must be a 32-bit
-                    little-endian ARM ELF with the symbols _start, _end and
-                    crt_end_bin, and image_info (found by its symbol, or else
-                    by its magic).
+                    little-endian ARM ELF with the symbols _start, _end,
+                    crt_end_bin, cpu_bootup_code_start, cpu_bootup_code_end
+                    and cpu_wait_loop, the section .primeload_board that
+                    names its board, and image_info (found by its symbol, or
+                    else by its magic).
   -o FILE           the raw image, for QEMU's -kernel. A device or a FIFO is
                     written as it is (-o /dev/null checks that the image
                     builds).
@@ -47,7 +51,8 @@ Options:
   --list FILE       read modules from FILE (see below); may repeat.
   --inspect IMAGE   list the modules of a raw or ELF image: kind, address,
                     size, digest, name and command line, control characters
-                    shown escaped (\x1b). Checks the magics, bounds,
+                    shown escaped (\x1b); and the lines "board: NAME" and
+                    "build id: HEX" (the MD5 of the loader as linked). Checks the magics, bounds,
                     alignment and digests; exits non-zero on a problem.
   --help            this text.
   --version         the tool's version.

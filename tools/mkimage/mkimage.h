@@ -5,7 +5,8 @@
  * The image is the loader flattened from its link address, followed on the
  * next 4 KiB boundary after _end by the module data:
  *
- *   Mod_header (at the start of the module data, so 8-byte aligned)
+ *   Image_attrs and its "key=value" entries (a multiple of 8 bytes)
+ *   Mod_header (8-byte aligned)
  *   Mod_info[n] (directly after the header)
  *   strings: the loader's command line, then per module its name, command
  *            line and the two MD5 digests, each NUL-terminated, packed
@@ -17,7 +18,11 @@
  * image ends after the last payload, padded to a multiple of 4 bytes so that
  * the entry code's word-by-word relocation copy meets the end exactly.
  * Modules come in a fixed order: kernel, pivot0, root task, then the others
- * in the order given. There is no attribute block (attrs is 0).
+ * in the order given.
+ *
+ * The attribute block (Image_attrs) opens the module data, before the
+ * header: the loader's board, its build id and the places of its CPU
+ * start-up code, for tools (--inspect, the dry run, the SD card script).
  */
 #pragma once
 
@@ -113,6 +118,9 @@ struct Elf_file
   std::uint32_t flags = 0;
   std::vector<Elf_segment> loads;                 ///< PT_LOAD, file order
   std::map<std::string, std::uint32_t> symbols;   ///< global wins over local
+  /// Sections that are not loaded and whose names begin with ".primeload",
+  /// by name: what the loader tells the tool about itself.
+  std::map<std::string, Bytes> unloaded;
 };
 
 /// Empty if the loader can load and start the program in bytes, else why
@@ -139,6 +147,11 @@ struct Loader_layout
   std::uint32_t end;          ///< _end
   std::uint32_t image_info;   ///< address of image_info
   std::uint32_t end_slot;     ///< crt_end_bin
+  std::string board;          ///< the text of its .primeload_board section
+  /// The CPU start-up code [cpu_bootup_code_start, cpu_bootup_code_end)
+  /// and the wait loop in it (cpu_wait_loop).
+  std::uint32_t cpu_bootup_start, cpu_bootup_end, cpu_wait_loop;
+  std::string build_id;       ///< MD5 of the loadable bytes as linked
 };
 
 Loader_layout find_loader_layout(Elf_file const &loader);

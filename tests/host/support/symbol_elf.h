@@ -7,7 +7,8 @@
  *   std::vector<uint8_t> f = e.build();
  *
  * Layout: ELF header, program headers, segment bytes (each on a 16-byte
- * boundary), then .symtab, .strtab, .shstrtab and the section headers.
+ * boundary), then .symtab, .strtab, .shstrtab, the sections that are not
+ * loaded (section()) and the section headers.
  * Virtual and physical addresses are the same. After build() the caller may
  * patch bytes (e_ident, e_machine) to make a foreign or broken file.
  */
@@ -39,6 +40,13 @@ public:
   }
 
   Symbol_elf &entry(uint32_t e) { _entry = e; return *this; }
+
+  /// A section that is not loaded (no address), of type PROGBITS.
+  Symbol_elf &section(std::string name, std::vector<uint8_t> bytes)
+  {
+    _secs.push_back({ std::move(name), std::move(bytes) });
+    return *this;
+  }
 
   std::vector<uint8_t> build() const
   {
@@ -88,15 +96,31 @@ public:
           if (!s.global)
             first_global = static_cast<unsigned>(syms.size());
         }
-    std::string const shstr = std::string("\0.symtab\0.strtab\0.shstrtab\0", 27);
+    std::string shstr = std::string("\0.symtab\0.strtab\0.shstrtab\0", 27);
+    std::vector<uint32_t> sec_names;
+    for (auto const &x : _secs)
+      {
+        sec_names.push_back(static_cast<uint32_t>(shstr.size()));
+        shstr += x.name;
+        shstr += '\0';
+      }
 
     align(4);
     size_t sym_off = append(syms.data(), syms.size() * sizeof(Elf32_Sym));
     size_t str_off = append(strtab.data(), strtab.size());
     size_t shs_off = append(shstr.data(), shstr.size());
+    std::vector<Elf32_Shdr> sh(4 + _secs.size());
+    for (size_t i = 0; i < _secs.size(); ++i)
+      {
+        Elf32_Shdr &x = sh[4 + i];
+        x.sh_name = sec_names[i];
+        x.sh_type = SHT_PROGBITS;
+        x.sh_offset = static_cast<uint32_t>(append(_secs[i].bytes.data(), _secs[i].bytes.size()));
+        x.sh_size = static_cast<uint32_t>(_secs[i].bytes.size());
+        x.sh_addralign = 1;
+      }
     align(4);
 
-    Elf32_Shdr sh[4] {};
     sh[1].sh_name = 1;  sh[1].sh_type = SHT_SYMTAB; sh[1].sh_offset = uint32_t(sym_off);
     sh[1].sh_size = uint32_t(syms.size() * sizeof(Elf32_Sym)); sh[1].sh_link = 2;
     sh[1].sh_info = first_global; sh[1].sh_entsize = sizeof(Elf32_Sym); sh[1].sh_addralign = 4;
@@ -104,13 +128,13 @@ public:
     sh[2].sh_size = uint32_t(strtab.size()); sh[2].sh_addralign = 1;
     sh[3].sh_name = 17; sh[3].sh_type = SHT_STRTAB; sh[3].sh_offset = uint32_t(shs_off);
     sh[3].sh_size = uint32_t(shstr.size()); sh[3].sh_addralign = 1;
-    size_t shoff = append(sh, sizeof(sh));
+    size_t shoff = append(sh.data(), sh.size() * sizeof(Elf32_Shdr));
 
     Elf32_Ehdr eh = arm_exec_ehdr(_entry, phs.size());
     eh.e_shoff = static_cast<uint32_t>(shoff);
     eh.e_flags = EF_ARM_EABI_VER5 | 0x400;   // hard-float
     eh.e_shentsize = sizeof(Elf32_Shdr);
-    eh.e_shnum = 4;
+    eh.e_shnum = static_cast<uint16_t>(sh.size());
     eh.e_shstrndx = 3;
     memcpy(out.data(), &eh, sizeof(eh));
     if (!phs.empty())
@@ -121,7 +145,9 @@ public:
 private:
   struct Seg { uint32_t vaddr; std::vector<uint8_t> bytes; uint32_t memsz, flags; };
   struct Sym { std::string name; uint32_t value; bool global; };
+  struct Sec { std::string name; std::vector<uint8_t> bytes; };
   std::vector<Seg> _segs;
+  std::vector<Sec> _secs;
   std::vector<Sym> _syms;
   uint32_t _entry = 0;
 };

@@ -125,3 +125,76 @@ enum : kx_uint32_t
   Image_trailer_magic_lo = 0x4d494c50,   ///< "PLIM"
   Image_trailer_magic_hi = 0x444e4547,   ///< "GEND"
 };
+
+/**
+ * The attribute block: the first bytes of the module data, which
+ * image_info.attrs names by its offset from the image's start. The loader
+ * never reads it; the image tool records there what tools need to know
+ * about an image without decoding the loader in it (the board it was built
+ * for, which build of the loader it holds, where the entry code keeps the
+ * parts a simulation of the entry needs).
+ *
+ *   Image_attrs  "ATTR", then the block's size in bytes (this header
+ *                included, a multiple of 8, so that the module header
+ *                follows 8-byte aligned)
+ *   entries      "key=value" texts, each NUL-terminated, packed; an empty
+ *                text or the block's end ends them (zero bytes pad the rest)
+ *
+ * The keys the image tool writes are below. Offsets are from the image's
+ * start, in hexadecimal with "0x" ("0x4e8").
+ */
+#define PRIMELOAD_ATTRS_MAGIC "ATTR"   // 4 bytes, no NUL
+
+struct __attribute__((packed)) Image_attrs
+{
+  char        magic[4];
+  kx_uint32_t size;
+};
+static_assert(sizeof(Image_attrs) == 8, "Image_attrs layout");
+
+/// The board the loader was built for (its folder under src/platform).
+#define PRIMELOAD_ATTR_BOARD "board"
+/// The MD5 digest of the loader's loadable bytes as linked, 32 lowercase
+/// hexadecimal digits: equal for two images of one loader build.
+#define PRIMELOAD_ATTR_BUILD_ID "build-id"
+/// The entry code's CPU start-up code [start, end), which every CPU runs at
+/// the load address first, and the secondary CPUs' two-word wait loop in it.
+#define PRIMELOAD_ATTR_CPU_BOOTUP_START "cpu_bootup_code_start"
+#define PRIMELOAD_ATTR_CPU_BOOTUP_END "cpu_bootup_code_end"
+#define PRIMELOAD_ATTR_CPU_WAIT_LOOP "cpu_wait_loop"
+
+/**
+ * The value of key in the attribute block at block, of which avail bytes
+ * can be read: a NUL-terminated text inside the block, or null when the
+ * block is not one (magic, size) or has no such entry.
+ */
+inline char const *image_attr(void const *block, kx_uint64_t avail, char const *key)
+{
+  char const *b = static_cast<char const *>(block);
+  if (avail < sizeof(Image_attrs))
+    return nullptr;
+  for (unsigned i = 0; i < 4; ++i)
+    if (b[i] != PRIMELOAD_ATTRS_MAGIC[i])
+      return nullptr;
+  kx_uint32_t size = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    size |= kx_uint32_t(static_cast<unsigned char>(b[4 + i])) << (8 * i);
+  if (size < sizeof(Image_attrs) || size > avail)
+    return nullptr;
+
+  for (kx_uint64_t at = sizeof(Image_attrs); at < size && b[at];)
+    {
+      kx_uint64_t end = at;
+      while (end < size && b[end])
+        ++end;
+      if (end == size)
+        return nullptr;   // an entry without its NUL
+      kx_uint64_t k = 0;
+      while (key[k] && at + k < end && b[at + k] == key[k])
+        ++k;
+      if (!key[k] && at + k < end && b[at + k] == '=')
+        return b + at + k + 1;
+      at = end + 1;
+    }
+  return nullptr;
+}

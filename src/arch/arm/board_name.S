@@ -1,0 +1,8 @@
+/*
+ * The board this loader is built for, as a text in a section of its own
+ * that is not loaded (no address, no byte in the image): the image tool
+ * reads it from the loader ELF and records it in the image's attribute
+ * block, where tools and scripts find it.
+ */
+	.section .primeload_board, "", %progbits
+	.asciz	PRIMELOAD_BOARD_NAME
