@@ -96,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
   if (!ready)
     abort();   // the fixture itself must fit
 
-  kx_umword_t offset = 0;
-  if (!Fuzz::guarded([&] { add_elf_regions(mod, prog.type, &offset, prog.min_align); }))
+  Elf_place place{};
+  if (!Fuzz::guarded([&] { add_elf_regions(mod, prog.type, &place, prog.min_align); }))
     return 0;
-  if (!Fuzz::guarded([&] { load_elf_module(mod, prog.alt_name, offset); }))
+  if (!Fuzz::guarded([&] { load_elf_module(mod, prog.alt_name, place); }))
     return 0;
 
   // The kernel's info page and options page are found through the file.

@@ -3,6 +3,7 @@
  *         address, stride, access width, clock, interrupt) as the loader
  *         drives it and describes it to the kernel, and the reset.
  */
+#include <primeload/boot_record.h>
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
@@ -69,7 +70,7 @@ class Opi_pc : public ::testing::Test
 {
 protected:
   Platform_base *plat = Platform_opi_pc_inst_p;
-  Boot_args keep_args = boot_args;
+  Boot_record keep_args = boot_record;
   Kx::Uart *keep_uart = uart();
   Recording_regs uarts;
 
@@ -87,7 +88,7 @@ protected:
   {
     Mmio::detach_all();
     set_stdio_uart(keep_uart);
-    boot_args = keep_args;
+    boot_record = keep_args;
   }
 };
 
@@ -129,7 +130,7 @@ TEST_F(Opi_pc, console_from_the_tree_or_the_h3_defaults)
       std::unique_ptr<Fdt_in_ram> tree;
       if (!c.tree.empty())
         tree.reset(new Fdt_in_ram(c.tree));
-      boot_args.r[2] = tree ? tree->addr() : 0;
+      boot_record.fdt = tree ? tree->addr() : 0;
       kuart = Uart{};
       kuart_flags = 0;
 
@@ -157,7 +158,7 @@ TEST_F(Opi_pc, console_from_the_tree_or_the_h3_defaults)
 TEST_F(Opi_pc, startup_programs_the_divisor_for_the_clock_and_speed)
 {
   Fdt_in_ram tree(h3_tree("/soc/serial@1c28400:9600"));
-  boot_args.r[2] = tree.addr();
+  boot_record.fdt = tree.addr();
   uarts.clear_trace();
 
   plat->init();
@@ -182,7 +183,7 @@ TEST_F(Opi_pc, reset_through_psci_then_the_watchdog)
     {
       SCOPED_TRACE(c.name);
       Fdt_in_ram tree(h3_tree("serial0", debian_uart0, c.method));
-      boot_args.r[2] = tree.addr();
+      boot_record.fdt = tree.addr();
       plat->init();
       Internal_module_list mods;
       plat->init_dt(mods);

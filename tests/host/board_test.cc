@@ -4,6 +4,7 @@
  *         console the tree names, each board's facts, and what the Pi 2
  *         does on its own (console, kernel UART description, reset).
  */
+#include <primeload/boot_record.h>
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
@@ -44,8 +45,8 @@ std::vector<uint8_t> tree_of(std::initializer_list<char const *> compatible)
 class Board : public ::testing::Test
 {
 protected:
-  Boot_args keep = boot_args;
-  void TearDown() override { boot_args = keep; }
+  Boot_record keep = boot_record;
+  void TearDown() override { boot_record = keep; }
 };
 
 TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
@@ -90,10 +91,10 @@ TEST_F(Board, probe_checks_the_root_compatible_of_the_tree_r2_names)
       SimRam ram(Fdt_in_ram::Base, Fdt_in_ram::Size);
       if (!blob.empty())
         memcpy(ram.ptr(Fdt_in_ram::Base), blob.data(), blob.size());
-      boot_args.r[2] = blob.empty() ? 0u : uint32_t(Fdt_in_ram::Base);
+      boot_record.fdt = blob.empty() ? 0u : uint32_t(Fdt_in_ram::Base);
 
       EXPECT_EQ(c.board->probe(), c.yes);
-      EXPECT_EQ(boot_args.r[2], blob.empty() ? 0u : uint32_t(Fdt_in_ram::Base))
+      EXPECT_EQ(boot_record.fdt, blob.empty() ? 0u : uint32_t(Fdt_in_ram::Base))
         << "an aligned tree stays where it is";
     }
 }
@@ -129,12 +130,12 @@ TEST_F(Board, a_tree_off_an_8_byte_boundary_is_moved_below_the_loader)
       SimRam low(0x40000000, Loader - 0x40000000);
       SimRam high(0x48000000, 0x100000);
       memcpy(high.ptr(c.at), blob.data(), blob.size());
-      boot_args.r[2] = c.at;
+      boot_record.fdt = c.at;
       Low_ram_board plat(c.ram_base);
 
       EXPECT_EQ(plat.place_tree_aligned(Loader), c.ok);
-      EXPECT_EQ(boot_args.r[2], c.to);
-      EXPECT_EQ(memcmp(kx_ptr<void const>(boot_args.r[2]), blob.data(), blob.size()), 0);
+      EXPECT_EQ(boot_record.fdt, c.to);
+      EXPECT_EQ(memcmp(kx_ptr<void const>(boot_record.fdt), blob.data(), blob.size()), 0);
     }
 }
 
@@ -253,7 +254,7 @@ protected:
 TEST_F(Rpi2, init_takes_the_console_the_tree_names_and_describes_it_to_the_kernel)
 {
   Fdt_in_ram tree(pi2_tree("serial0:115200n8"));
-  boot_args.r[2] = tree.addr();
+  boot_record.fdt = tree.addr();
   ASSERT_TRUE(Platform_rpi2_inst_p->probe());
   Platform_rpi2_inst_p->init();
 
@@ -280,7 +281,7 @@ TEST_F(Rpi2, init_takes_the_console_the_tree_names_and_describes_it_to_the_kerne
 TEST_F(Rpi2, reset_is_the_pm_watchdogs_full_reset)
 {
   Fdt_in_ram tree(pi2_tree("serial0:115200n8"));
-  boot_args.r[2] = tree.addr();
+  boot_record.fdt = tree.addr();
   Platform_rpi2_inst_p->init();
   Platform_rpi2_inst_p->reboot();
   volatile uint32_t *regs = pm.ptr<volatile uint32_t>(0x3f100000);
@@ -311,7 +312,7 @@ TEST_F(Rpi2, the_pi2s_own_tree_console_probe_and_reserved_memory)
   std::vector<uint8_t> const blob = debian_tree("bcm2836-rpi-2-b.dtb");
   ASSERT_FALSE(blob.empty()) << "bcm2836-rpi-2-b.dtb in $PRIMELOAD_DTB_DIR (scripts/setup.sh)";
   Fdt_in_ram tree(blob, 0x08000000);   // where QEMU's raspi2b puts it
-  boot_args.r[2] = tree.addr();
+  boot_record.fdt = tree.addr();
 
   EXPECT_TRUE(Platform_rpi2_inst_p->probe());
   EXPECT_FALSE(Platform_arm_virt_inst_p->probe());

@@ -452,12 +452,12 @@ TEST_F(Exec, AddElfRegionsRecordsAProgramThatFitsWhereItIsLinked)
       regions.add(Boot_modules::mod_region(2, Link, 0x3000, Region::Boot));
       Boot_modules::Module m = put(two_segments().build(), c.name);
 
-      kx_umword_t offset = Sentinel;
+      Elf_place place{ Sentinel, Sentinel, Sentinel, Sentinel };
       testing::internal::CaptureStdout();
-      add_elf_regions(m, c.type, &offset, 0x200000);
+      add_elf_regions(m, c.type, &place, 0x200000);
       std::string out = testing::internal::GetCapturedStdout();
 
-      EXPECT_EQ(offset, 0u);
+      EXPECT_EQ(place.offset, 0u);
       EXPECT_EQ(out, std::string("  Scanning ") + (c.name ? c.name : ".[Unknown]") + "\n");
       std::vector<Reg> got = program_regions();
       ASSERT_EQ(got.size(), 2u);
@@ -515,12 +515,14 @@ TEST_F(Exec, AddElfRegionsMovesABlockedPositionIndependentProgram)
         regions.add(Region(Link, Link + 0xFFFF, Primeload, Region::Boot, 0));
       Boot_modules::Module m = put(pic_program(c.first_ofs, c.align).build());
 
-      kx_umword_t offset = Sentinel;
+      Elf_place place{ Sentinel, Sentinel, Sentinel, Sentinel };
       testing::internal::CaptureStdout();
-      add_elf_regions(m, Region::Kernel, &offset, c.min_align);
+      add_elf_regions(m, Region::Kernel, &place, c.min_align);
       testing::internal::GetCapturedStdout();
 
-      EXPECT_EQ(offset, c.base - Link);
+      EXPECT_EQ(place.offset, c.base - Link);
+      EXPECT_EQ(place.start, c.base + c.first_ofs) << "the program's place, where it lands";
+      EXPECT_EQ(place.end, c.base + 0x4FFF);
       std::vector<Reg> want = {
         {Ram_base, Ram_base + 0xFFFFF, Dtb, Region::Arch, 0},
         {c.base + c.first_ofs, c.base + 0x2FFF, m.cmdline, Region::Kernel, 0},
@@ -579,8 +581,8 @@ TEST_F(Exec, AddElfRegionsStopsTheBoot)
       Boot_modules::Module m = put(c.file());
       std::vector<Reg> before = program_regions();
 
-      kx_umword_t offset = Sentinel;
-      EXPECT_PANIC(add_elf_regions(m, Region::Kernel, &offset, 0), c.text);
+      Elf_place place{ Sentinel, Sentinel, Sentinel, Sentinel };
+      EXPECT_PANIC(add_elf_regions(m, Region::Kernel, &place, 0), c.text);
       EXPECT_EQ(program_regions(), before);
     }
 }
@@ -589,8 +591,8 @@ TEST_F(Exec, AddElfRegionsShowsBothRegionsOfAnOverlap)
 {
   block_link_address();
   Boot_modules::Module m = put(pic_program(0, 0x1000, false).build());
-  kx_umword_t offset;
-  Panic_catcher::Result r = catch_panic([&] { add_elf_regions(m, Region::Kernel, &offset, 0); });
+  Elf_place place;
+  Panic_catcher::Result r = catch_panic([&] { add_elf_regions(m, Region::Kernel, &place, 0); });
   ASSERT_TRUE(r.panicked);
   std::string const out = r.output;
   size_t n = out.find("  New region for list regions:\t");
@@ -653,10 +655,10 @@ TEST_F(Exec, LoadElfModuleCopiesEachProgramKind)
       memset(at(Link), 0xAA, 0x6000);
       Boot_modules::Module m = put(p.build(), c.name);
 
-      kx_umword_t offset = Sentinel;
+      Elf_place place{ Sentinel, Sentinel, Sentinel, Sentinel };
       testing::internal::CaptureStdout();
-      add_elf_regions(m, c.type, &offset, 0);
-      kx_umword_t entry = load_elf_module(m, c.n, offset);
+      add_elf_regions(m, c.type, &place, 0);
+      kx_umword_t entry = load_elf_module(m, c.n, place);
       std::string out = testing::internal::GetCapturedStdout();
 
       EXPECT_EQ(entry, Link + 0x40);
@@ -715,7 +717,7 @@ TEST_F(Exec, LoadElfModulePrintsTheOffsetWithItsSign)
       Boot_modules::Module m = put(b.build());
 
       testing::internal::CaptureStdout();
-      kx_umword_t entry = load_elf_module(m, "[KERNEL]", c.offset);
+      kx_umword_t entry = load_elf_module(m, "[KERNEL]", Elf_place{ c.offset, Link + 4, Link, Link + 0x3f });
       std::string out = testing::internal::GetCapturedStdout();
 
       EXPECT_EQ(out, std::string("  Loading prog") + c.text + "\n");
@@ -733,13 +735,13 @@ TEST_F(Exec, AMovedProgramIsLoadedAtItsNewPlace)
   std::vector<uint8_t> f = b.build();
   Boot_modules::Module m = put(f, "corvax");
 
-  kx_umword_t offset;
+  Elf_place place;
   testing::internal::CaptureStdout();
-  add_elf_regions(m, Region::Kernel, &offset, 0x200000);
-  kx_umword_t entry = load_elf_module(m, "[KERNEL]", offset);
+  add_elf_regions(m, Region::Kernel, &place, 0x200000);
+  kx_umword_t entry = load_elf_module(m, "[KERNEL]", place);
   std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(offset, 0x40200000u - Link);
+  EXPECT_EQ(place.offset, 0x40200000u - Link);
   EXPECT_NE(out.find("  Loading corvax (offset -0xe00000)\n"), std::string::npos) << out;
   EXPECT_EQ(entry, 0x40200040u);
   EXPECT_TRUE(same_bytes(0x40200000, pattern_bytes(0x200, 5)));
@@ -766,10 +768,10 @@ TEST_F(Exec, LoadElfModuleReturnsTheEntryWhereItWasLoaded)
         block_link_address();
       Boot_modules::Module m = put(pic_program(0, 0x1000).entry(c.entry).build());
 
-      kx_umword_t offset;
+      Elf_place place;
       testing::internal::CaptureStdout();
-      add_elf_regions(m, Region::Kernel, &offset, 0x200000);
-      kx_umword_t entry = load_elf_module(m, "[KERNEL]", offset);
+      add_elf_regions(m, Region::Kernel, &place, 0x200000);
+      kx_umword_t entry = load_elf_module(m, "[KERNEL]", place);
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(entry, c.want);
     }
@@ -823,10 +825,10 @@ TEST_F(Exec, LoadElfModuleFreesTheElfImage)
       Boot_modules::Module m = Elf_builder::place(f, Elf_at, "prog");
       regions.add(Region::start_size(Elf_at, c.region_size, Boot_modules::Mod_reg,
                                      Region::Root, 7));
-      kx_umword_t offset;
+      Elf_place place;
       testing::internal::CaptureStdout();
-      add_elf_regions(m, Region::Root, &offset, 0);
-      load_elf_module(m, "[ROOTTASK]", offset);
+      add_elf_regions(m, Region::Root, &place, 0);
+      load_elf_module(m, "[ROOTTASK]", place);
       testing::internal::GetCapturedStdout();
 
       std::vector<Reg> left;
@@ -876,15 +878,15 @@ TEST_F(Exec, LoadElfModuleStopsTheBoot)
       if (c.keep_module)
         regions.add(Region::start_size(Elf_at, kx_umword_t(f.size()), Boot_modules::Mod_reg,
                                        Region::Root, 7));
-      kx_umword_t offset = 0;
+      Elf_place place{};
       if (c.scan)
         {
           testing::internal::CaptureStdout();
-          add_elf_regions(m, Region::Kernel, &offset, 0);
+          add_elf_regions(m, Region::Kernel, &place, 0);
           testing::internal::GetCapturedStdout();
         }
 
-      Panic_catcher::Result r = catch_panic([&] { load_elf_module(m, "[KERNEL]", offset); });
+      Panic_catcher::Result r = catch_panic([&] { load_elf_module(m, "[KERNEL]", place); });
       EXPECT_TRUE(r.panicked);
       for (char const *t : c.texts)
         EXPECT_NE(r.output.find(t), std::string::npos) << t << "\noutput:\n" << r.output;

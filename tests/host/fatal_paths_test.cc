@@ -10,6 +10,7 @@
  * without the Virtualization Extensions in platform_arm_test, a blob that
  * fails the header check in dt_test.)
  */
+#include <primeload/boot_record.h>
 #include <primeload/kip.h>
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
@@ -47,20 +48,20 @@ protected:
   Platform_base *plat = Platform_arm_virt_inst_p;
   Platform_dt_arm *dt_plat = static_cast<Platform_dt_arm *>(Platform_arm_virt_inst_p);
   Platform_base *keep_platform = nullptr;
-  Boot_args keep_args{};
+  Boot_record keep_args{};
 
   void SetUp() override
   {
     keep_platform = Platform_base::platform;
-    keep_args = boot_args;
+    keep_args = boot_record;
     Platform_base::platform = plat;
-    boot_args.r[2] = 0;
+    boot_record.fdt = 0;
   }
 
   void TearDown() override
   {
     Platform_base::platform = keep_platform;
-    boot_args = keep_args;
+    boot_record = keep_args;
   }
 };
 

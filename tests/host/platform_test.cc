@@ -2,6 +2,7 @@
  * \brief  The platform layer: the table walk, the default operations, the
  *         QEMU virt platform as the table holds it, and the ARM reset.
  */
+#include <primeload/boot_record.h>
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
 #include <primeload/platform_base.h>
@@ -265,12 +266,17 @@ TEST_F(Arm_virt, the_walk_over_the_linked_table_chooses_and_initialises_it)
 
 TEST_F(Arm_virt, device_tree_address_is_the_third_entry_register)
 {
-  Boot_args const keep = boot_args;
-  boot_args = Boot_args{ { 0, 0xffffffff, 0x48000000, 0 } };
+  Boot_args const keep_args = boot_args;
+  Boot_record const keep = boot_record;
+  record_entry(0, 0xffffffff, 0x48000000, 0);
   EXPECT_EQ(dt_plat->get_fdt_addr(), 0x48000000u);
-  boot_args.r[2] = 0;
+  dt_plat->tree_moved(0x47f00000);
+  EXPECT_EQ(dt_plat->get_fdt_addr(), 0x47f00000u);
+  EXPECT_EQ(boot_args.r[2], 0x48000000u) << "the entry registers stay as they were";
+  record_entry(0, 0xffffffff, 0, 0);
   EXPECT_EQ(dt_plat->get_fdt_addr(), 0u);
-  boot_args = keep;
+  boot_record = keep;
+  boot_args = keep_args;
 }
 
 TEST_F(Arm_virt, the_fdt_module_covers_the_blob)

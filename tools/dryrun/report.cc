@@ -2,14 +2,14 @@
  * \brief  The summary and the JSON record of a dry run.
  *
  * Both come from one Facts record, gathered after the run: the region
- * lists of the memory manager, the boot information record found through
- * its ".mbi_rt" region, the frame buffer through the record's VBE block,
- * and, when the kernel was reached, its KIP and options page looked up
- * again in the loaded kernel (console off, so the lookups print nothing).
+ * lists of the memory manager, and from the boot record: the boot
+ * information record (the frame buffer through its VBE block) and, when
+ * the kernel was reached, its KIP and options page.
  */
 #include "report.h"
 
 #include <primeload/boot_modules.h>
+#include <primeload/boot_record.h>
 #include <primeload/kip.h>
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
@@ -145,12 +145,11 @@ Facts gather(Result const &r)
   if (r.outcome != Outcome::Kernel)
     f.stop_message = stop_message(r.console);
 
-  for (Region const *g = regions.begin(); g && g != regions.end(); ++g)
-    if (g->name() && !strcmp(g->name(), ".mbi_rt"))
-      {
-        f.have_mbi = true;
-        f.mbi = static_cast<uint32_t>(g->begin());
-      }
+  if (boot_record.mbi)
+    {
+      f.have_mbi = true;
+      f.mbi = kx_addr(boot_record.mbi);
+    }
   if (f.have_mbi)
     {
       auto const *mbi = kx_ptr<kxutil_kxmod_info const>(f.mbi);

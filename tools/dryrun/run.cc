@@ -17,6 +17,7 @@
 #include <uart16550_model.h>
 
 #include <primeload/boot_modules.h>
+#include <primeload/boot_record.h>
 #include <primeload/kip.h>
 #include <primeload/koptions.h>
 #include <primeload/libc_support.h>
@@ -94,28 +95,13 @@ int console_key()
 void on_reset() { leave(Outcome::Stopped); }
 void on_halt() { leave(Outcome::Hung); }
 
-/// The kernel's info page and options page, looked up again as the boot
-/// found them (the console off: the lookups print what they find).
-void find_kernel_pages(kx_umword_t entry)
-{
-  Boot_modules *mods = Platform_base::platform->modules();
-  int idx = mods->base_mod_idx(Mod_info_flag_mod_kernel);
-  Boot_modules::Module m = mods->module(static_cast<unsigned>(idx));
-  Elf32_Ehdr eh;
-  memcpy(&eh, m.start, sizeof(eh));
-  kx_umword_t const offset = entry - eh.e_entry;
-
-  set_stdio_uart(nullptr);
-  kx_kernel_info_t *kip = find_kip(m, offset);
-  st->result.kip = kx_addr(kip);
-  st->result.kopts = kx_addr(find_kopts(m, offset, kip));
-}
-
+/// The kernel's info page and options page, as the boot found them.
 void on_kernel_call(kx_umword_t entry)
 {
   st->result.entry = entry;
   st->result.cpsr = Cpu::fake.cpsr;
-  find_kernel_pages(entry);
+  st->result.kip = kx_addr(boot_record.kip);
+  st->result.kopts = kx_addr(boot_record.kopts);
   leave(Outcome::Kernel);
 }
 
@@ -145,8 +131,7 @@ void choose_platform()
 void second_stage()
 {
   Placement const &pl = *st->place;
-  for (unsigned i = 0; i < 4; ++i)
-    boot_args.r[i] = pl.regs[i];
+  record_entry(pl.regs[0], pl.regs[1], pl.regs[2], pl.regs[3]);
 
   choose_platform();
   // As the target's init_modules_infos(): the image end slot, vouched for

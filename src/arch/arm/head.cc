@@ -5,6 +5,7 @@
  * stack, with the entry registers r0-r3.
  */
 #include <primeload/boot_modules.h>
+#include <primeload/boot_record.h>
 #include <primeload/fatal.h>
 #include <primeload/libc_support.h>
 #include <primeload/module_image.h>
@@ -73,10 +74,7 @@ extern "C" [[noreturn]] void __main(kx_umword_t r0, kx_umword_t r1,
   clear_words(_bss_start, crt0_stack_low);
   clear_words(crt0_stack_high, _bss_end);
 
-  boot_args.r[0] = r0;
-  boot_args.r[1] = r1;
-  boot_args.r[2] = r2;
-  boot_args.r[3] = r3;
+  record_entry(r0, r1, r2, r3);
 
   ctor_init();
   Platform_base::iterate_platforms();

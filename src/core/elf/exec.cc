@@ -268,7 +268,7 @@ exec_find_hdr(Boot_modules::Module const &m, kx_umword_t hdr_type,
 
 void
 add_elf_regions(Boot_modules::Module const &m, Region::Type type,
-                kx_umword_t *offset, kx_umword_t min_align)
+                Elf_place *place, kx_umword_t min_align)
 {
   Section_info si{{m}, 0xFFFFFFFFU, 0, 1, false, false};
   char const *msg;
@@ -300,7 +300,8 @@ add_elf_regions(Boot_modules::Module const &m, Region::Type type,
       load_offset = addr - start;  // wraps when the program moves down
     }
 
-  *offset = load_offset;
+  *place = Elf_place{ load_offset, v.entry + load_offset, si.start + load_offset,
+                      si.end + load_offset };
 
   Elf_info ei{{m}, type, load_offset};
   if (exec_load_elf(kx_exec_add_region, &ei, &msg, nullptr))
@@ -309,8 +310,9 @@ add_elf_regions(Boot_modules::Module const &m, Region::Type type,
 
 kx_umword_t
 load_elf_module(Boot_modules::Module const &mod, char const *n,
-                kx_umword_t offset)
+                Elf_place const &place)
 {
+  kx_umword_t const offset = place.offset;
   printf("  Loading ");
   print_module_name(mod.cmdline, n);
   if (offset)
@@ -321,14 +323,6 @@ load_elf_module(Boot_modules::Module const &mod, char const *n,
              static_cast<unsigned long>(down ? 0U - offset : offset));
     }
   printf("\n");
-
-  // A program that was only partly copied cannot be started.
-  Elf_verdict v;
-  if (!elf_check(mod.start, module_size(mod), &v))
-    {
-      report(mod, n, v);
-      panic("  => can't load module (%s)", v.fault);
-    }
 
   Load_info li{{mod}, offset};
   char const *msg;
@@ -351,5 +345,5 @@ load_elf_module(Boot_modules::Module const &mod, char const *n,
     }
 
   // The entry as loaded (a virtual one translated), not e_entry.
-  return v.entry + offset;
+  return place.entry;
 }

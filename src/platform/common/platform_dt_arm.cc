@@ -46,7 +46,7 @@ kx_umword_t move_tree_below(kx_umword_t src, kx_umword_t ram_base, kx_umword_t b
 
 bool Platform_dt_arm::place_tree_aligned(kx_umword_t below)
 {
-  kx_umword_t const at = boot_args.r[2];
+  kx_umword_t const at = get_fdt_addr();
   if (!(at & 7))
     return true;
 
@@ -56,13 +56,13 @@ bool Platform_dt_arm::place_tree_aligned(kx_umword_t below)
   kx_umword_t const dst = move_tree_below(at, facts().ram_base, below);
   if (!dst)
     return false;
-  boot_args.r[2] = dst;
+  tree_moved(dst);
   return true;
 }
 
 bool Platform_dt_arm::probe()
 {
-  if (!boot_args.r[2])
+  if (!get_fdt_addr())
     return true;
   if (!place_tree_aligned())
     return false;
@@ -70,7 +70,7 @@ bool Platform_dt_arm::probe()
   // A blob that fails the header check is no tree at all, nor one whose
   // root properties cannot be read to their end: the boot goes on and
   // reports it when it opens the tree.
-  void const *fdt = kx_ptr<void const>(boot_args.r[2]);
+  void const *fdt = kx_ptr<void const>(get_fdt_addr());
   if (fdt_check_header(fdt) != 0)
     return true;
   int const rc = Dt::check_compatible(fdt, 0, facts().compatible);

@@ -98,7 +98,7 @@ void Platform_arm_virt::init()
 /// RAM is then a stale left-over.
 void Platform_arm_virt::move_dt_below_loader()
 {
-  kx_umword_t const r2 = boot_args.r[2];
+  kx_umword_t const r2 = get_fdt_addr();
   if (r2 && r2 != Ram_base && fdt_check_header(kx_ptr(r2)) == 0)
     return;
 
@@ -118,10 +118,10 @@ void Platform_arm_virt::move_dt_below_loader()
              " it stays where it is.\n",
              static_cast<unsigned long>(Ram_base),
              static_cast<unsigned long>(fdt_totalsize(at)));
-      boot_args.r[2] = Ram_base;
+      tree_moved(Ram_base);
       return;
     }
-  boot_args.r[2] = dst;
+  tree_moved(dst);
 }
 
 void Platform_arm_virt::init_dt(Internal_module_list &mods)

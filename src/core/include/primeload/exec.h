@@ -102,19 +102,30 @@ exec_handler_func_t kx_exec_read_exec;    ///< context Load_info
 bool exec_find_hdr(Boot_modules::Module const &m, kx_umword_t hdr_type,
                    kx_umword_t offset, kx_umword_t *addr);
 
+/// Where add_elf_regions() puts a program, as it will be loaded.
+struct Elf_place
+{
+  kx_umword_t offset;   ///< what its segments are moved by (wraps for a move down)
+  kx_umword_t entry;    ///< its entry address: elf_check()'s (a virtual entry translated
+                        ///< to its physical place, the Thumb bit kept) plus offset
+  kx_umword_t start;    ///< the first byte of its segments
+  kx_umword_t end;      ///< the last byte of its segments
+};
+
 /// Check program m (elf_check()), move it if it is position independent and
 /// its place is taken (aligned to at least min_align), and record its
-/// segments as regions of type. *offset receives the load offset. Stops the
-/// boot on error, a refused program with a line naming it and the fault.
+/// segments as regions of type. *place receives the load offset, the entry
+/// and the extent. Stops the boot on error, a refused program with a line
+/// naming it and the fault.
 void add_elf_regions(Boot_modules::Module const &m, Region::Type type,
-                     kx_umword_t *offset, kx_umword_t min_align);
+                     Elf_place *place, kx_umword_t min_align);
 
-/// Copy program mod to its place (moved by offset), free its ELF image and
-/// return its entry address: the entry elf_check() gives (a virtual entry
-/// translated to its physical place, the Thumb bit kept) plus offset.
-/// n names the program when mod has no name. Stops the boot on error.
+/// Copy program mod to its place (moved by place.offset), free its ELF
+/// image and return its entry address (place.entry). The program was
+/// checked when it was placed. n names the program when mod has no name.
+/// Stops the boot on error.
 kx_umword_t load_elf_module(Boot_modules::Module const &mod, char const *n,
-                            kx_umword_t offset);
+                            Elf_place const &place);
 
 /// Copy size bytes between two addresses that are both multiples of 8:
 /// blocks of eight 64-bit words, each block loaded whole before it is

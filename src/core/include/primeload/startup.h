@@ -6,8 +6,9 @@
 #include <primeload/types.h>
 
 /// The argument registers r0-r3 as the firmware left them at entry. By the
-/// ARM boot convention r[2] is the device tree address; the platform may
-/// replace it when it moves the tree.
+/// ARM boot convention r[2] is the device tree address; it goes into the
+/// boot record once (record_entry()), and the steps that move the tree
+/// change the record, not these words.
 struct Boot_args
 {
   kx_umword_t r[4];

@@ -5,7 +5,7 @@
  * device tree (dt), the module image as the source of boot modules (its
  * Boot_modules_image_mode part) and the loader-internal module ".fdt" that
  * hands the tree to the root task. Platform_dt_arm adds the ARM way of
- * receiving the tree: the third entry register (word 2 of boot_args), the
+ * receiving the tree: the third entry register (the boot record's tree), the
  * machine check on the tree's root "compatible", the tree's placement and
  * the console named by the tree's /chosen/stdout-path.
  *
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <primeload/boot_modules.h>
+#include <primeload/boot_record.h>
 #include <primeload/dt.h>
 #include <primeload/koptions.h>
 #include <primeload/mbi.h>
@@ -60,6 +61,7 @@ public:
   void init_dt(Internal_module_list &mods) override
   {
     dt.init(get_fdt_addr());
+    boot_record.fdt_size = dt.have_fdt() ? dt.fdt_size() : 0;
     if (dt.have_fdt())
       mods.push_front(&mod_fdt);
   }
@@ -91,9 +93,9 @@ public:
 class Platform_dt_arm : public Platform_dt<Platform_arm>
 {
 public:
-  /// Word 2 of boot_args: r2 at entry, or where the tree was moved to.
-  kx_umword_t get_fdt_addr() const override { return boot_args.r[2]; }
-  void tree_moved(kx_umword_t a) override { boot_args.r[2] = a; }
+  /// The boot record's tree: r2 at entry, or where the tree was moved to.
+  kx_umword_t get_fdt_addr() const override { return boot_record.fdt; }
+  void tree_moved(kx_umword_t a) override { boot_record.fdt = a; }
 
   /// Secondary CPUs' release address from the tree (all ones: none).
   void setup_kernel_options(Kx_kernel_options::Options *lko) override
@@ -113,7 +115,7 @@ public:
   /// libfdt reads the tree with word and double-word accesses, which fault
   /// on unaligned addresses with the MMU off: a tree at an address that is
   /// not a multiple of 8 is moved below `below` (the loader's first byte:
-  /// move_tree_below()) and word 2 of boot_args follows it. False when it
+  /// move_tree_below()) and the boot record follows it. False when it
   /// does not fit there (the tree stays unread: no platform).
   bool place_tree_aligned(kx_umword_t below = Loader_image::start());
 
