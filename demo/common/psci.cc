@@ -37,21 +37,45 @@ int32_t psci_system_off(Conduit c)
                            : demo_psci_hvc(Psci_system_off);
 }
 
+namespace {
+
+volatile uint32_t *reg32(uint32_t addr)
+{ return reinterpret_cast<volatile uint32_t *>(addr); }
+
+volatile uint16_t *reg16(uint32_t addr)
+{ return reinterpret_cast<volatile uint16_t *>(addr); }
+
+}
+
 void power_off(char const *who, Conduit_choice c)
 {
-#ifdef DEMO_PM_BASE
-  /* No PSCI: the PM watchdog's full reset (QEMU ends under -no-reboot). */
-  (void)c;
-  printf("%s poweroff reset=pm-watchdog\n", who);
-  volatile uint32_t *const pm = reinterpret_cast<volatile uint32_t *>(DEMO_PM_BASE);
-  pm[0x24 / 4] = 0x5a000000 | 10;     /* PM_WDOG: password, 10 ticks */
-  pm[0x1c / 4] = 0x5a000000 | 0x20;   /* PM_RSTC: password, full reset */
-  printf("%s poweroff failed result=%ld\n", who, 0L);
-#else
-  printf("%s poweroff conduit=%s source=%s\n", who, conduit_name(c.conduit), c.source);
-  int32_t r = psci_system_off(c.conduit);
+  int32_t r = 0;
+  if (c.source[0] == 'f' || Reset == Reset_psci)
+    {
+      printf("%s poweroff conduit=%s source=%s\n", who, conduit_name(c.conduit), c.source);
+      r = psci_system_off(c.conduit);
+    }
+  else if (Reset == Reset_bcm2836_pm)
+    {
+      /* The PM watchdog's full reset (QEMU ends under -no-reboot). */
+      printf("%s poweroff reset=pm-watchdog\n", who);
+      *reg32(Reset_base + 0x24) = 0x5a000000 | 10;     /* PM_WDOG: password, 10 ticks */
+      *reg32(Reset_base + 0x1c) = 0x5a000000 | 0x20;   /* PM_RSTC: password, full reset */
+    }
+  else if (Reset == Reset_imx_wdog)
+    {
+      /* WDOG1's WCR, 16 bits wide: enabled (WDE) with the software reset
+         (SRS) asserted, WDOG_B not (WDA). */
+      printf("%s poweroff reset=imx-wdog\n", who);
+      *reg16(Reset_base) = 0x0024;
+    }
+  else if (Reset == Reset_vexpress_sysreg)
+    {
+      /* SYS_CFGCTRL: start, write, function 8 (shut down). */
+      printf("%s poweroff reset=vexpress-sysreg\n", who);
+      *reg32(Reset_base + 0xa4) = 0xc0800000;
+    }
   printf("%s poweroff failed result=%ld\n", who, (long)r);
-#endif
   for (;;)
     asm volatile ("wfi");
 }

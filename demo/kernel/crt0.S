@@ -13,9 +13,25 @@
         .global _start
         .type   _start, %function
 _start:
-        @ The generic timer count before anything else: under QEMU's
-        @ -icount shift=0 it counts 16 guest instructions a tick from reset.
+        @ The board's counter before anything else (DEMO_TIMER_BASE from its
+        @ description): the generic timer's CNTPCT (under QEMU's -icount
+        @ shift=0 16 guest instructions a tick from reset), or on a
+        @ Cortex-A9, which has none, the global timer at DEMO_TIMER_BASE
+        @ (upper word read twice, so that a carry between the reads shows).
+#ifndef DEMO_TIMER_BASE
+#define DEMO_TIMER_BASE 0
+#endif
+        .if     DEMO_TIMER_BASE
+        movw    r0, #:lower16:DEMO_TIMER_BASE
+        movt    r0, #:upper16:DEMO_TIMER_BASE
+0:      ldr     r5, [r0, #4]
+        ldr     r4, [r0]
+        ldr     r1, [r0, #4]
+        cmp     r1, r5
+        bne     0b
+        .else
         mrrc    p15, 0, r4, r5, c14
+        .endif
         mrs     r6, cpsr
         mov     r7, r2
 
@@ -48,8 +64,8 @@ _start:
         strlo   r2, [r0], #4
         blo     2b
 
-        mov     r0, r4                          @ CNTPCT, low word
-        mov     r1, r5                          @ CNTPCT, high word
+        mov     r0, r4                          @ the count, low word
+        mov     r1, r5                          @ the count, high word
         mov     r2, r6                          @ CPSR at entry
         mov     r3, r7                          @ r2 at entry
         bl      kernel_main
@@ -57,8 +73,9 @@ _start:
         b       3b
         .size   _start, . - _start
 
-@ void call_on_stack(kx_uint32_t entry, kx_uint32_t sp, kx_uint32_t a0, kx_uint32_t a1)
-@ Calls entry(a0, a1) as a plain routine on the stack sp (ARM or Thumb
+@ void call_on_stack(kx_uint32_t entry, kx_uint32_t sp, kx_uint32_t a0,
+@                    kx_uint32_t a1, kx_uint32_t a2)
+@ Calls entry(a0, a1, a2) as a plain routine on the stack sp (ARM or Thumb
 @ entry by bit 0) and returns to the kernel's own stack afterwards.
         .text
         .global call_on_stack
@@ -67,8 +84,9 @@ call_on_stack:
         push    {r4, lr}
         mov     r4, sp
         mov     r12, r0
-        mov     sp, r1
         mov     r0, r2
+        ldr     r2, [sp, #8]                    @ a2, the fifth argument
+        mov     sp, r1
         mov     r1, r3
         blx     r12
         mov     sp, r4

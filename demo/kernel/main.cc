@@ -18,13 +18,14 @@
 
 #include <demo/console.h>
 #include <demo/cpu.h>
+#include <demo/fdt_console.h>
 #include <demo/psci.h>
 #include <demo/report.h>
 
 #include "kernel.h"
 
 extern "C" void call_on_stack(kx_uint32_t entry, kx_uint32_t sp,
-                              kx_uint32_t a0, kx_uint32_t a1);
+                              kx_uint32_t a0, kx_uint32_t a1, kx_uint32_t a2);
 
 using Kx::Kip::Mem_desc;
 
@@ -37,14 +38,14 @@ enum : kx_uint32_t
   Ram_min_size = 128u << 20,
 };
 
-/// How the options page must describe the console this kernel prints on.
-#ifdef DEMO_UART_16550
-kx_uint8_t const Console_variant = Kx_kernel_options::Uart_variant_16550_mmio32;
-kx_uint8_t const Console_shift = DEMO_UART_SHIFT;
-#else
-kx_uint8_t const Console_variant = Kx_kernel_options::Uart_variant_pl011;
-kx_uint8_t const Console_shift = 0;
+#ifndef DEMO_TIMER_BASE
+#define DEMO_TIMER_BASE 0
+#define DEMO_TIMER_HZ 0
 #endif
+/// The counter crt0.S read at entry: the generic timer (its rate in
+/// CNTFRQ), or the Cortex-A9 global timer at Timer_base, whose rate no
+/// register tells (the board's description does: Timer_hz).
+enum : kx_uint32_t { Timer_base = DEMO_TIMER_BASE, Timer_hz = DEMO_TIMER_HZ };
 
 template <typename T = void>
 T *ptr(kx_uint64_t addr)
@@ -418,12 +419,16 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
       ck.pass("modules-bootloader");
   }
 
-  /* Options page: ours, describing the console this kernel prints on. */
+  /* Options page: ours, describing the console the tree names (read here
+     on our own), or the board's where the tree names none this kernel
+     drives. */
+  Demo::Fdt_console want{ Demo_uart_variant, Demo_uart_shift, Demo_uart_base };
+  Demo::fdt_console(fdt_of(mbi), &want);
   if (o->magic != Kx_kernel_options::Magic || o->version != Kx_kernel_options::Version_current)
     ck.fail("kopts", "magic=0x%08lx version=%lu", o->magic, o->version);
   else if (o->uart.access_type != Kx_kernel_options::Uart_type_mmio
-           || o->uart.base_address != Demo_uart_base
-           || o->uart.variant != Console_variant || o->uart.reg_shift != Console_shift)
+           || o->uart.base_address != want.base
+           || o->uart.variant != want.variant || o->uart.reg_shift != want.shift)
     ck.fail("kopts", "uart variant=%u reg_shift=%u access_type=%u base_address=0x%08lx",
             (unsigned)o->uart.variant, (unsigned)o->uart.reg_shift,
             (unsigned)o->uart.access_type, (unsigned long)o->uart.base_address);
@@ -456,15 +461,24 @@ void kernel_main(kx_uint32_t cnt_lo, kx_uint32_t cnt_hi, kx_uint32_t entry_cpsr,
 {
   kx_uint64_t const cnt = (kx_uint64_t)cnt_hi << 32 | cnt_lo;
 
+  /* The console the loader described (it printed there), else the
+     board's. */
+  Kx_kernel_options::Options const *const o = &kernel_options;
+  if (o->magic == Kx_kernel_options::Magic && (o->flags & Kx_kernel_options::F_uart_base))
+    demo_console_use_record(&o->uart);
   demo_console_init();
+
+  /* The counter's frequency: "instructions" assumes virt's 62.5 MHz (one
+     tick per 16 instructions under -icount shift=0); other boards' counters
+     run at other rates, the benchmark takes ticks * 10^9 / cntfrq. */
+  kx_uint32_t cntfrq = Timer_hz;
+  if (!Timer_base)
+    asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r" (cntfrq));
+  kx_uint64_t const instructions = cntfrq ? cnt * 1000000000u / cntfrq : cnt * 16;
   printf("KERNEL entry cntpct=%llu instructions=%llu\n",
-         (unsigned long long)cnt, (unsigned long long)(cnt * 16));
-  /* The counter's frequency: "instructions" above assumes virt's 62.5 MHz
-     (one tick per 16 instructions under -icount shift=0); other boards'
-     counters run at other rates. */
-  kx_uint32_t cntfrq;
-  asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r" (cntfrq));
-  printf("KERNEL timer cntfrq=%lu\n", (unsigned long)cntfrq);
+         (unsigned long long)cnt, (unsigned long long)instructions);
+  printf("KERNEL timer cntfrq=%lu source=%s\n", (unsigned long)cntfrq,
+         Timer_base ? "a9-global" : "generic");
   printf("KERNEL cpu mode=%s cpsr=0x%08lx\n", Demo::mode_name(entry_cpsr),
          (unsigned long)entry_cpsr);
   /* The vector bases as the loader leaves them: as the firmware set them. */
@@ -499,7 +513,8 @@ void kernel_main(kx_uint32_t cnt_lo, kx_uint32_t cnt_hi, kx_uint32_t entry_cpsr,
     {
       printf("KERNEL call pivot0 entry=0x%08lx sp=0x%08lx\n",
              (unsigned long)kip->pivot0_eip, (unsigned long)kip->pivot0_esp);
-      call_on_stack(kip->pivot0_eip, kip->pivot0_esp, addr(kip), kip->user_ptr);
+      call_on_stack(kip->pivot0_eip, kip->pivot0_esp, addr(kip), kip->user_ptr,
+                    addr(&kernel_options.uart));
       printf("KERNEL return pivot0\n");
     }
   else
@@ -509,7 +524,8 @@ void kernel_main(kx_uint32_t cnt_lo, kx_uint32_t cnt_hi, kx_uint32_t entry_cpsr,
     {
       printf("KERNEL call roottask entry=0x%08lx sp=0x%08lx\n",
              (unsigned long)kip->root_eip, (unsigned long)kip->root_esp);
-      call_on_stack(kip->root_eip, kip->root_esp, addr(kip), kip->user_ptr);
+      call_on_stack(kip->root_eip, kip->root_esp, addr(kip), kip->user_ptr,
+                    addr(&kernel_options.uart));
       printf("KERNEL return roottask\n");
     }
   else

@@ -11,8 +11,9 @@
         .type   _start, %function
         .thumb_func
 _start:
+        mov     r3, r2                  @ the console record, or 0
         adr     r2, _start              @ where this copy runs
-        b.w     pivot0_main             @ pivot0_main(kip, mbi, pc)
+        b.w     pivot0_main             @ pivot0_main(kip, mbi, pc, console)
         .size   _start, . - _start
 
         @ No code on the stack: the linker need not make it executable.

@@ -17,9 +17,10 @@
         .global _start
         .type   _start, %function
 _start:
-        push    {r4-r8, lr}
+        push    {r4-r10, lr}
         mov     r6, r0
         mov     r7, r1
+        mov     r9, r2                          @ the kernel's console record, or 0
 
         adr     r4, _start                      @ where we run
         ldr     r5, .Llink_start                @ where we were linked
@@ -55,34 +56,26 @@ _start:
         strlo   r0, [r1], #4
         blo     2b
 
+        mov     r0, r9                          @ print where the kernel prints
+        bl      demo_console_use_record
         mov     r0, r6                          @ KIP
         mov     r1, r7                          @ boot information record
         mov     r2, r4                          @ entry address
         mov     r3, r8                          @ load offset
         bl      roottask_main
-        pop     {r4-r8, pc}
+        pop     {r4-r10, pc}
 
-#ifndef DEMO_UART_BASE
-#define DEMO_UART_BASE 0x09000000               /* as demo/console.h */
-#endif
 .Lbad_relocation:
-        adr     r1, .Lbad_text
-        ldr     r2, =DEMO_UART_BASE             @ the console UART
-3:      ldrb    r0, [r1], #1
+        @ The console code reaches its data PC-relative: it runs unrelocated.
+        mov     r0, r9
+        bl      demo_console_use_record
+        adr     r4, .Lbad_text
+3:      ldrb    r0, [r4], #1
         cmp     r0, #0
         beq     4f
-#ifdef DEMO_UART_16550
-5:      ldr     r3, [r2, #(5 << DEMO_UART_SHIFT)]   @ LSR
-        tst     r3, #(1 << 5)                       @ THRE
-        beq     5b
-#else
-5:      ldr     r3, [r2, #0x18]                     @ FR
-        tst     r3, #(1 << 5)                       @ TXFF
-        bne     5b
-#endif
-        str     r0, [r2]
+        bl      demo_console_putc
         b       3b
-4:      pop     {r4-r8, pc}
+4:      pop     {r4-r10, pc}
         .ltorg
 
 .Llink_start:   .word   _start
@@ -90,7 +83,7 @@ _start:
 .Lrel_end:      .word   __rel_dyn_end - .Lrel_end
 .Lbss_start:    .word   __bss_start - .Lbss_start
 .Lbss_end:      .word   __bss_end - .Lbss_end
-.Lbad_text:     .asciz  "ROOTTASK start FAIL relocation type other than R_ARM_RELATIVE\r\n"
+.Lbad_text:     .asciz  "ROOTTASK start FAIL relocation type other than R_ARM_RELATIVE\n"
         .balign 4
         .size   _start, . - _start
 
