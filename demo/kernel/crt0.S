@@ -73,8 +73,8 @@ _start:
         b       3b
         .size   _start, . - _start
 
-@ void call_on_stack(kx_uint32_t entry, kx_uint32_t sp, kx_uint32_t a0,
-@                    kx_uint32_t a1, kx_uint32_t a2)
+@ void call_on_stack(uint32_t entry, uint32_t sp, uint32_t a0,
+@                    uint32_t a1, uint32_t a2)
 @ Calls entry(a0, a1, a2) as a plain routine on the stack sp (ARM or Thumb
 @ entry by bit 0) and returns to the kernel's own stack afterwards.
         .text

@@ -4,13 +4,12 @@
  */
 #pragma once
 
-#include <primeload/kip.h>
-#include <primeload/koptions.h>
+#include <demo/handover.h>
 
 /// The KIP page: the fixed fields, the version strings, the descriptor array.
 struct Kip_page
 {
-  enum : kx_uint32_t
+  enum : uint32_t
   {
     Strings_offset  = 0x160,   ///< first 16-byte unit after the fixed fields
     Strings_size    = 0x400 - Strings_offset,
@@ -20,18 +19,18 @@ struct Kip_page
     Mem_desc_slots  = 32 + 300,
   };
 
-  kx_kernel_info_t kip;
-  char _pad[Strings_offset - sizeof(kx_kernel_info_t)];
+  Handover::Kip kip;
+  char _pad[Strings_offset - sizeof(Handover::Kip)];
   char strings[Strings_size];
-  Kx::Kip::Mem_desc mem_desc[Mem_desc_slots];
-  char _tail[4096 - Mem_desc_offset - Mem_desc_slots * sizeof(Kx::Kip::Mem_desc)];
+  Handover::Mem_desc mem_desc[Mem_desc_slots];
+  char _tail[4096 - Mem_desc_offset - Mem_desc_slots * sizeof(Handover::Mem_desc)];
 } __attribute__((aligned(4096)));
 
 static_assert(__builtin_offsetof(Kip_page, strings) == Kip_page::Strings_offset, "KIP page layout");
 static_assert(__builtin_offsetof(Kip_page, mem_desc) == Kip_page::Mem_desc_offset, "KIP page layout");
 
 extern Kip_page kip_page;
-extern Kx_kernel_options::Options kernel_options;
+extern Handover::Kopts kernel_options;
 
 /// Bounds of the kernel's segments (linker script).
 extern "C" char __kip_start[], __kip_end[], __kopts_start[], __kopts_end[],

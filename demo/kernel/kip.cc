@@ -7,9 +7,6 @@
  * One source, several kernels: DEMO_KERNEL_VARIANT picks the features and
  * the version (see demo/CMakeLists.txt).
  */
-#include <primeload/kip.h>
-#include <primeload/koptions.h>
-
 #include "kernel.h"
 
 #define DEMO_VARIANT_DEFAULT     0
@@ -38,7 +35,7 @@
 #if DEMO_KERNEL_VARIANT == DEMO_VARIANT_BAD_VERSION
 #define DEMO_KIP_VERSION 0x87004445u
 #else
-#define DEMO_KIP_VERSION KX_KIP_VERSION_CORVAX
+#define DEMO_KIP_VERSION Handover::Kip_version_corvax
 #endif
 
 extern "C" char __pivot0_stack_top[], __roottask_stack_top[];
@@ -56,23 +53,23 @@ static_assert(sizeof(DEMO_VERSION_STRINGS) <= Kip_page::Strings_size, "version s
 
 Kip_page kip_page __attribute__((section(".kip"), used)) = {
   .kip = {
-    .magic = KX_KIP_MAGIC,
+    .magic = Handover::Kip_magic,
     .version = DEMO_KIP_VERSION,
     .offset_version_strings = Kip_page::Strings_offset / 16,
     /* Address constants, resolved by the linker: static initialisation
        (the link fails if a constructor appears). */
-    .pivot0_esp = (kx_uint32_t)(uintptr_t)__pivot0_stack_top,
-    .root_esp = (kx_uint32_t)(uintptr_t)__roottask_stack_top,
+    .pivot0_esp = (uint32_t)(uintptr_t)__pivot0_stack_top,
+    .root_esp = (uint32_t)(uintptr_t)__roottask_stack_top,
     .mem_info = Kip_page::Mem_desc_offset << 16 | Kip_page::Mem_desc_slots,
   },
   .strings = DEMO_VERSION_STRINGS,
   .mem_desc = {},
 };
 
-Kx_kernel_options::Options kernel_options
+Handover::Kopts kernel_options
   __attribute__((section(".kopts"), aligned(4096), used)) = {
-  .magic = Kx_kernel_options::Magic,
-  .version = Kx_kernel_options::Version_current,
+  .magic = Handover::Kopts_magic,
+  .version = Handover::Kopts_version,
 };
 
 #pragma GCC diagnostic pop

@@ -11,27 +11,23 @@
 
 #include <libfdt.h>
 
-#include <primeload/kip.h>
-#include <primeload/koptions.h>
-#include <primeload/mbi.h>
-#include <primeload/vbe.h>
-
 #include <demo/console.h>
 #include <demo/cpu.h>
+#include <demo/handover.h>
 #include <demo/fdt_console.h>
 #include <demo/psci.h>
 #include <demo/report.h>
 
 #include "kernel.h"
 
-extern "C" void call_on_stack(kx_uint32_t entry, kx_uint32_t sp,
-                              kx_uint32_t a0, kx_uint32_t a1, kx_uint32_t a2);
+extern "C" void call_on_stack(uint32_t entry, uint32_t sp,
+                              uint32_t a0, uint32_t a1, uint32_t a2);
 
-using Kx::Kip::Mem_desc;
+using Handover::Mem_desc;
 
 namespace {
 
-enum : kx_uint32_t
+enum : uint32_t
 {
   Ram_base = DEMO_RAM_BASE,
   /// Every machine the demo runs on has at least this much RAM.
@@ -45,14 +41,14 @@ enum : kx_uint32_t
 /// The counter crt0.S read at entry: the generic timer (its rate in
 /// CNTFRQ), or the Cortex-A9 global timer at Timer_base, whose rate no
 /// register tells (the board's description does: Timer_hz).
-enum : kx_uint32_t { Timer_base = DEMO_TIMER_BASE, Timer_hz = DEMO_TIMER_HZ };
+enum : uint32_t { Timer_base = DEMO_TIMER_BASE, Timer_hz = DEMO_TIMER_HZ };
 
 template <typename T = void>
-T *ptr(kx_uint64_t addr)
+T *ptr(uint64_t addr)
 { return reinterpret_cast<T *>(static_cast<uintptr_t>(addr)); }
 
-kx_uint32_t addr(void const *p)
-{ return static_cast<kx_uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t addr(void const *p)
+{ return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 /// The descriptors the loader wrote: slots from the first on, up to the
 /// first one still Undefined.
@@ -62,7 +58,7 @@ struct Descriptors
   unsigned slots;
   unsigned count;
 
-  Descriptors(kx_kernel_info_t const *kip)
+  Descriptors(Handover::Kip const *kip)
   : d(reinterpret_cast<Mem_desc const *>(reinterpret_cast<char const *>(kip)
                                           + (kip->mem_info >> 16))),
     slots(kip->mem_info & 0xffff), count(0)
@@ -72,9 +68,9 @@ struct Descriptors
   }
 
   /// Is [start, end] covered by descriptors of type t (their union)?
-  bool covers(kx_uint32_t start, kx_uint32_t end, Mem_desc::Mem_type t) const
+  bool covers(uint32_t start, uint32_t end, Mem_desc::Type t) const
   {
-    kx_uint32_t cur = start;
+    uint32_t cur = start;
     for (;;)
       {
         Mem_desc const *hit = nullptr;
@@ -116,12 +112,12 @@ struct Checks
 
 /* Feature strings: the banner first, then one string a feature, ended by
    an empty string. */
-char const *version_strings(kx_kernel_info_t const *kip)
+char const *version_strings(Handover::Kip const *kip)
 {
   return reinterpret_cast<char const *>(kip) + kip->offset_version_strings * 16;
 }
 
-void report_kip(kx_kernel_info_t const *kip)
+void report_kip(Handover::Kip const *kip)
 {
   printf("KERNEL kip addr=0x%08lx magic=0x%08lx version=0x%08lx "
          "offset_version_strings=0x%02x mem_info=0x%08lx\n",
@@ -135,10 +131,10 @@ void report_kip(kx_kernel_info_t const *kip)
          (unsigned long)kip->root_esp);
 
   fputs("KERNEL platform name=", stdout);
-  Demo::print_quoted(kip->platform_info.name, sizeof(kip->platform_info.name));
-  printf(" is_mp=%lu\n", (unsigned long)kip->platform_info.is_mp);
+  Demo::print_quoted(kip->platform_name, sizeof(kip->platform_name));
+  printf(" is_mp=%lu\n", (unsigned long)kip->is_mp);
 
-  kx_kip_cpuinfo const &c = kip->platform_info.arch.cpuinfo;
+  Handover::Cpuinfo const &c = kip->cpuinfo;
   printf("KERNEL cpuinfo MIDR=0x%08lx CTR=0x%08lx TCMTR=0x%08lx TLBTR=0x%08lx "
          "MPIDR=0x%08lx REVIDR=0x%08lx\n",
          (unsigned long)c.MIDR, (unsigned long)c.CTR, (unsigned long)c.TCMTR,
@@ -177,7 +173,7 @@ void report_descriptors(Descriptors const &md)
   for (unsigned i = 0; i < md.count; ++i)
     {
       Mem_desc const &m = md.d[i];
-      char const *name = Kx::Kip::mem_type_name(m.type());
+      char const *name = Handover::mem_type_name(m.type());
       printf("KERNEL memdesc %u type=", i);
       if (name)
         fputs(name, stdout);
@@ -188,14 +184,14 @@ void report_descriptors(Descriptors const &md)
     }
 }
 
-void report_kopts(Kx_kernel_options::Options const *o)
+void report_kopts(Handover::Kopts const *o)
 {
   printf("KERNEL kopts addr=0x%08lx magic=0x%08lx version=%lu flags=0x%08lx "
          "kmemsize=%lu tbuf_entries=%lu out_buf=%lu\n",
          (unsigned long)addr(o), (unsigned long)o->magic, (unsigned long)o->version,
          (unsigned long)o->flags, (unsigned long)o->kmemsize,
          (unsigned long)o->tbuf_entries, (unsigned long)o->out_buf);
-  Kx_kernel_options::Uart const &u = o->uart;
+  Handover::Kopts_uart const &u = o->uart;
   printf("KERNEL kopts uart variant=%u base_baud=%lu baud=%lu irqno=%u "
          "reg_shift=%u access_type=%u base_address=0x%016llx\n",
          u.variant, (unsigned long)u.base_baud, (unsigned long)u.baud,
@@ -208,7 +204,7 @@ void report_kopts(Kx_kernel_options::Options const *o)
   putchar('\n');
 }
 
-void report_mbi(kxutil_kxmod_info const *mbi)
+void report_mbi(Handover::Mbi const *mbi)
 {
   printf("KERNEL mbi addr=0x%08lx flags=0x%llx cmdline=0x%llx mods_addr=0x%llx "
          "mods_count=%lu vbe_ctrl_info=0x%llx vbe_mode_info=0x%llx\n",
@@ -217,10 +213,10 @@ void report_mbi(kxutil_kxmod_info const *mbi)
          (unsigned long)mbi->mods_count, (unsigned long long)mbi->vbe_ctrl_info,
          (unsigned long long)mbi->vbe_mode_info);
 
-  auto const *mods = ptr<kxutil_kxmod_mod const>(mbi->mods_addr);
+  auto const *mods = ptr<Handover::Mbi_module const>(mbi->mods_addr);
   for (unsigned i = 0; i < mbi->mods_count && i < 256; ++i)
     {
-      kxutil_kxmod_mod const &m = mods[i];
+      Handover::Mbi_module const &m = mods[i];
       printf("KERNEL module %u kind=%llu start=0x%08llx end=0x%08llx size=%llu cmdline=",
              i, (unsigned long long)m.flags, (unsigned long long)m.mod_start,
              (unsigned long long)m.mod_end,
@@ -229,13 +225,13 @@ void report_mbi(kxutil_kxmod_info const *mbi)
       putchar('\n');
     }
 
-  if (!(mbi->flags & Kxmod_info_flag_vbe))
+  if (!(mbi->flags & Handover::Mbi_flag_vbe))
     {
       printf("KERNEL vbe none\n");
       return;
     }
-  auto const *c = ptr<kxutil_mb_vbe_ctrl_t const>(mbi->vbe_ctrl_info);
-  auto const *v = ptr<kxutil_mb_vbe_mode_t const>(mbi->vbe_mode_info);
+  auto const *c = ptr<Handover::Vbe_ctrl const>(mbi->vbe_ctrl_info);
+  auto const *v = ptr<Handover::Vbe_mode const>(mbi->vbe_mode_info);
   printf("KERNEL vbe ctrl total_memory=%lu\n", (unsigned long)c->total_memory);
   printf("KERNEL vbe mode phys_base=0x%08lx x_resolution=%lu y_resolution=%lu "
          "bytes_per_scanline=%lu bits_per_pixel=%lu\n",
@@ -251,28 +247,28 @@ void report_mbi(kxutil_kxmod_info const *mbi)
 }
 
 /// The loader's internal device-tree module, or null.
-void const *fdt_of(kxutil_kxmod_info const *mbi)
+void const *fdt_of(Handover::Mbi const *mbi)
 {
-  auto const *mods = ptr<kxutil_kxmod_mod const>(mbi->mods_addr);
+  auto const *mods = ptr<Handover::Mbi_module const>(mbi->mods_addr);
   for (unsigned i = 0; i < mbi->mods_count && i < 256; ++i)
     if (mods[i].cmdline && !strcmp(ptr<char const>(mods[i].cmdline), ".fdt"))
       return ptr<void const>(mods[i].mod_start);
   return nullptr;
 }
 
-void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
-               Kx_kernel_options::Options const *o,
-               kxutil_kxmod_info const *mbi, Checks &ck)
+void check_all(Handover::Kip const *kip, Descriptors const &md,
+               Handover::Kopts const *o,
+               Handover::Mbi const *mbi, Checks &ck)
 {
   /* KIP: still the page this image carries. */
-  if (kip->magic != KX_KIP_MAGIC
-      || (kip->version & KX_KIP_VERSION_CORVAX_MASK) != KX_KIP_VERSION_CORVAX)
+  if (kip->magic != Handover::Kip_magic
+      || (kip->version & Handover::Kip_version_mask) != Handover::Kip_version_corvax)
     ck.fail("kip", "magic=0x%08lx version=0x%08lx", kip->magic, kip->version);
   else
     ck.pass("kip");
 
   /* cpuinfo: the loader copied this CPU's identification registers. */
-  kx_kip_cpuinfo const &c = kip->platform_info.arch.cpuinfo;
+  Handover::Cpuinfo const &c = kip->cpuinfo;
   if (c.MIDR != Demo::midr())
     ck.fail("cpuinfo", "MIDR kip=0x%08lx cpu=0x%08lx", c.MIDR, Demo::midr());
   else if (c.MPIDR != Demo::mpidr())
@@ -364,13 +360,13 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
 
   /* The record: header, entries and command lines in boot-loader memory. */
   {
-    kx_uint32_t const a = addr(mbi);
-    kx_uint32_t const n = mbi->mods_count;
-    auto const *mods = ptr<kxutil_kxmod_mod const>(mbi->mods_addr);
-    if (mbi->mods_addr != a + sizeof(kxutil_kxmod_info))
+    uint32_t const a = addr(mbi);
+    uint32_t const n = mbi->mods_count;
+    auto const *mods = ptr<Handover::Mbi_module const>(mbi->mods_addr);
+    if (mbi->mods_addr != a + sizeof(Handover::Mbi))
       ck.fail("mbi-in-bootloader", "mods_addr=0x%08lx, record at 0x%08lx",
               (unsigned long)mbi->mods_addr, a);
-    else if (!md.covers(a, a + sizeof(kxutil_kxmod_info) + n * sizeof(kxutil_kxmod_mod) - 1,
+    else if (!md.covers(a, a + sizeof(Handover::Mbi) + n * sizeof(Handover::Mbi_module) - 1,
                         Mem_desc::Bootloader))
       ck.fail("mbi-in-bootloader", "record [0x%08lx,+%lu entries] not Bootloader", a, n);
     else
@@ -379,8 +375,8 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
         for (unsigned i = 0; i < n && !bad; ++i)
           if (mods[i].cmdline)
             {
-              kx_uint32_t s = mods[i].cmdline;
-              kx_uint32_t e = s + strlen(ptr<char const>(s));
+              uint32_t s = mods[i].cmdline;
+              uint32_t e = s + strlen(ptr<char const>(s));
               if (!md.covers(s, e, Mem_desc::Bootloader))
                 {
                   ck.fail("mbi-in-bootloader", "command line of module %u at 0x%08lx not Bootloader",
@@ -403,7 +399,7 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
     bool bad = false;
     for (unsigned i = 0; i < n && !bad; ++i)
       {
-        kxutil_kxmod_mod const &m = mods[i];
+        Handover::Mbi_module const &m = mods[i];
         if ((m.flags & 7) != 0 || m.mod_end <= m.mod_start)
           continue;
         if (m.cmdline && !strcmp(ptr<char const>(m.cmdline), ".fdt"))
@@ -424,9 +420,9 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
      drives. */
   Demo::Fdt_console want{ Demo_uart_variant, Demo_uart_shift, Demo_uart_base };
   Demo::fdt_console(fdt_of(mbi), &want);
-  if (o->magic != Kx_kernel_options::Magic || o->version != Kx_kernel_options::Version_current)
+  if (o->magic != Handover::Kopts_magic || o->version != Handover::Kopts_version)
     ck.fail("kopts", "magic=0x%08lx version=%lu", o->magic, o->version);
-  else if (o->uart.access_type != Kx_kernel_options::Uart_type_mmio
+  else if (o->uart.access_type != Handover::Uart_access_mmio
            || o->uart.base_address != want.base
            || o->uart.variant != want.variant || o->uart.reg_shift != want.shift)
     ck.fail("kopts", "uart variant=%u reg_shift=%u access_type=%u base_address=0x%08lx",
@@ -436,7 +432,7 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
     ck.pass("kopts");
 }
 
-[[noreturn]] void no_handover(kx_kernel_info_t const *kip, kx_uint32_t entry_r2)
+[[noreturn]] void no_handover(Handover::Kip const *kip, uint32_t entry_r2)
 {
   printf("KERNEL handover none magic=0x%08lx user_ptr=0x%08lx\n",
          (unsigned long)kip->magic, (unsigned long)kip->user_ptr);
@@ -456,25 +452,25 @@ void check_all(kx_kernel_info_t const *kip, Descriptors const &md,
 }
 
 extern "C" [[noreturn]]
-void kernel_main(kx_uint32_t cnt_lo, kx_uint32_t cnt_hi, kx_uint32_t entry_cpsr,
-                 kx_uint32_t entry_r2)
+void kernel_main(uint32_t cnt_lo, uint32_t cnt_hi, uint32_t entry_cpsr,
+                 uint32_t entry_r2)
 {
-  kx_uint64_t const cnt = (kx_uint64_t)cnt_hi << 32 | cnt_lo;
+  uint64_t const cnt = (uint64_t)cnt_hi << 32 | cnt_lo;
 
   /* The console the loader described (it printed there), else the
      board's. */
-  Kx_kernel_options::Options const *const o = &kernel_options;
-  if (o->magic == Kx_kernel_options::Magic && (o->flags & Kx_kernel_options::F_uart_base))
+  Handover::Kopts const *const o = &kernel_options;
+  if (o->magic == Handover::Kopts_magic && (o->flags & Handover::F_uart_base))
     demo_console_use_record(&o->uart);
   demo_console_init();
 
   /* The counter's frequency: "instructions" assumes virt's 62.5 MHz (one
      tick per 16 instructions under -icount shift=0); other boards' counters
      run at other rates, the benchmark takes ticks * 10^9 / cntfrq. */
-  kx_uint32_t cntfrq = Timer_hz;
+  uint32_t cntfrq = Timer_hz;
   if (!Timer_base)
     asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r" (cntfrq));
-  kx_uint64_t const instructions = cntfrq ? cnt * 1000000000u / cntfrq : cnt * 16;
+  uint64_t const instructions = cntfrq ? cnt * 1000000000u / cntfrq : cnt * 16;
   printf("KERNEL entry cntpct=%llu instructions=%llu\n",
          (unsigned long long)cnt, (unsigned long long)instructions);
   printf("KERNEL timer cntfrq=%lu source=%s\n", (unsigned long)cntfrq,
@@ -488,11 +484,11 @@ void kernel_main(kx_uint32_t cnt_lo, kx_uint32_t cnt_hi, kx_uint32_t entry_cpsr,
   else
     printf("KERNEL vectors vbar=0x%08lx\n", (unsigned long)Demo::vbar());
 
-  kx_kernel_info_t *const kip = &kip_page.kip;
-  if (kip->magic != KX_KIP_MAGIC || !kip->user_ptr)
+  Handover::Kip *const kip = &kip_page.kip;
+  if (kip->magic != Handover::Kip_magic || !kip->user_ptr)
     no_handover(kip, entry_r2);
 
-  auto const *mbi = ptr<kxutil_kxmod_info const>(kip->user_ptr);
+  auto const *mbi = ptr<Handover::Mbi const>(kip->user_ptr);
   Descriptors md(kip);
 
   report_kip(kip);

@@ -4,7 +4,7 @@
  */
 #include "framebuffer.h"
 
-#include <primeload/vbe.h>
+#include <demo/handover.h>
 
 namespace Demo {
 
@@ -35,7 +35,7 @@ uint32_t pack(Vbe_mode const &m, Rgb c)
 Vbe_mode vbe_mode(uint64_t addr)
 {
   auto const *v =
-    reinterpret_cast<kxutil_mb_vbe_mode_t const *>(static_cast<uintptr_t>(addr));
+    reinterpret_cast<Handover::Vbe_mode const *>(static_cast<uintptr_t>(addr));
   Vbe_mode m;
   m.phys_base = v->phys_base;
   m.width = v->x_resolution;

@@ -13,10 +13,8 @@
 #include <libfdt.h>
 #include <md5.h>
 
-#include <primeload/kip.h>
-#include <primeload/mbi.h>
-
 #include <demo/console.h>
+#include <demo/handover.h>
 #include <demo/psci.h>
 #include <demo/report.h>
 
@@ -25,7 +23,7 @@
 namespace {
 
 template <typename T = void>
-T *ptr(kx_uint64_t addr)
+T *ptr(uint64_t addr)
 { return reinterpret_cast<T *>(static_cast<uintptr_t>(addr)); }
 
 enum : unsigned { Max_modules = 256 };
@@ -41,13 +39,13 @@ void print_md5(void const *data, size_t size)
     printf("%02x", b);
 }
 
-bool is_fdt_module(kxutil_kxmod_mod const &m)
+bool is_fdt_module(Handover::Mbi_module const &m)
 { return m.cmdline && !strcmp(ptr<char const>(m.cmdline), ".fdt"); }
 
 }
 
-extern "C" void roottask_main(kx_uint32_t kip_addr, kx_uint32_t mbi_arg,
-                              kx_uint32_t entry, kx_uint32_t load_offset)
+extern "C" void roottask_main(uint32_t kip_addr, uint32_t mbi_arg,
+                              uint32_t entry, uint32_t load_offset)
 {
   demo_console_init();
   printf("ROOTTASK start entry=0x%08lx load_offset=0x%08lx kip=0x%08lx mbi=0x%08lx\n",
@@ -61,8 +59,8 @@ extern "C" void roottask_main(kx_uint32_t kip_addr, kx_uint32_t mbi_arg,
     strncat(failed, what, sizeof(failed) - strlen(failed) - 1);
   };
 
-  auto const *kip = ptr<kx_kernel_info_t const>(kip_addr);
-  if (!kip || kip->magic != KX_KIP_MAGIC || !kip->user_ptr)
+  auto const *kip = ptr<Handover::Kip const>(kip_addr);
+  if (!kip || kip->magic != Handover::Kip_magic || !kip->user_ptr)
     {
       printf("ROOTTASK mbi none\n");
       printf("ROOTTASK VERDICT: FAIL no-mbi\n");
@@ -70,10 +68,10 @@ extern "C" void roottask_main(kx_uint32_t kip_addr, kx_uint32_t mbi_arg,
     }
 
   /* The record is found through the KIP, as a real root task finds it. */
-  auto const *mbi = ptr<kxutil_kxmod_info const>(kip->user_ptr);
+  auto const *mbi = ptr<Handover::Mbi const>(kip->user_ptr);
   if (mbi_arg != kip->user_ptr)
     fail("mbi-argument");
-  auto const *mods = ptr<kxutil_kxmod_mod const>(mbi->mods_addr);
+  auto const *mods = ptr<Handover::Mbi_module const>(mbi->mods_addr);
   unsigned const n = mbi->mods_count < unsigned(Max_modules) ? unsigned(mbi->mods_count)
                                                           : unsigned(Max_modules);
   printf("ROOTTASK mbi addr=0x%08lx flags=0x%llx mods_count=%lu\n",
@@ -83,12 +81,12 @@ extern "C" void roottask_main(kx_uint32_t kip_addr, kx_uint32_t mbi_arg,
   char const *own_cmdline = nullptr;
   void const *fdt = nullptr;
   unsigned fdt_index = 0;
-  kx_uint64_t fdt_size = 0;
+  uint64_t fdt_size = 0;
 
   for (unsigned i = 0; i < n; ++i)
     {
-      kxutil_kxmod_mod const &m = mods[i];
-      kx_uint64_t const size = m.mod_end >= m.mod_start ? m.mod_end - m.mod_start : 0;
+      Handover::Mbi_module const &m = mods[i];
+      uint64_t const size = m.mod_end >= m.mod_start ? m.mod_end - m.mod_start : 0;
       printf("ROOTTASK module %u kind=%llu start=0x%08llx end=0x%08llx size=%llu md5=",
              i, (unsigned long long)m.flags, (unsigned long long)m.mod_start,
              (unsigned long long)m.mod_end, (unsigned long long)size);
@@ -134,7 +132,7 @@ extern "C" void roottask_main(kx_uint32_t kip_addr, kx_uint32_t mbi_arg,
   printf("ROOTTASK psci method=%s source=%s\n", Demo::conduit_name(conduit.conduit),
          conduit.source);
 
-  if (mbi->flags & Kxmod_info_flag_vbe)
+  if (mbi->flags & Handover::Mbi_flag_vbe)
     {
       Demo::Vbe_mode const mode = Demo::vbe_mode(mbi->vbe_mode_info);
       printf("ROOTTASK framebuffer phys_base=0x%08lx width=%u height=%u "
