@@ -22,14 +22,35 @@ def printable(s):
     return ''.join(c if ' ' <= c <= '~' else '\\x%02x' % (ord(c) & 0xff) for c in s)
 
 
+def on_the_way(line):
+    """A line a boot prints whether it fails or not: progress (two blanks in
+    front), the banner, the region list's printout, warnings. Two indented
+    lines begin a failure: a program that cannot be loaded and a region
+    that cannot be entered."""
+    if line.startswith(('  => ', '  New region for list ')):
+        return False
+    return (not line or line.startswith(('  ', 'Regions of list ', 'DT: ', 'DT[', 'WARNING',
+                                          'Warning:'))
+            or line == 'Kx Primeloader')
+
+
+def stop_message(text):
+    """The failure's first line: the first line before the prompt that a
+    boot does not print on its way (a region dump or a hint may follow it);
+    failing that, the last line with text."""
+    lines = text.split(KEY_PROMPT)[0].replace('\r', '').split('\n')
+    for l in lines[:-1]:
+        if not on_the_way(l):
+            return l
+    before = [l for l in lines if l.strip()]
+    return before[-1] if before else '?'
+
+
 def loader(text):
     if '  Starting kernel ' in text:
         return 'OK'
     if KEY_PROMPT in text:
-        # The message the loader stopped with: the last text line before
-        # the prompt.
-        before = [l.strip() for l in text.split(KEY_PROMPT)[0].splitlines() if l.strip()]
-        return 'stopped: ' + printable(before[-1] if before else '?')
+        return 'stopped: ' + printable(stop_message(text))
     return 'did not reach the kernel'
 
 

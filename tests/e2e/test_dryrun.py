@@ -7,14 +7,21 @@ equals what the demo kernel reports. Bad inputs give one line and status 2.
 """
 
 import collections
+import glob
+import importlib
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import images
 import report
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
+                                'scripts'))
+demo_summary = importlib.import_module('demo-summary')
 from bootlog import KEY_PROMPT, STARTING, Boot_log, demo_image, parallel
 from qemu import QEMU, Qemu
 
@@ -41,10 +48,14 @@ BOARDS = {
     'opi-pc': ('orangepi-pc', None, '1G', 'sun8i-h3-orangepi-pc.dtb'),
 }
 
+# The failure's first line, which the dry run's Result: line, its JSON
+# stop_message and make demo's summary name (None: the first line of the
+# failure as QEMU's console shows it, taken below).
 STOPS = {
     'bogus_modaddr': "Bogus '-modaddr 0xc0000000' parameter",
-    'no_room': None,         # the region list dumped after the message
-    'kip_version': None,     # taken from the QEMU boot, see below
+    # The RAM list and the region list are dumped after the message.
+    'no_room': 'fatal: could not find free RAM region for modules',
+    'kip_version': None,
     'smmu': "Error: Microkernel uses SMMU-v3 but QEMU missing '-M virt,iommu=smmuv3'",
     'hyp_kernel': 'CPU does not support Virtualization Extensions',
     'truncated_image': None,
@@ -237,12 +248,12 @@ class Agreement(unittest.TestCase):
             with self.subTest(name):
                 out, rc, stdout, rec = self.results[name]
                 self.assertEqual((rc, rec['outcome'], rec['exit_status']), (1, 'stopped', 1))
-                head = out[:out.index(KEY_PROMPT)].rstrip('\n')
-                last = head.split('\n')[-1]
+                first = demo_summary.stop_message(out)
                 if STOPS[name]:
-                    self.assertEqual(last, STOPS[name])
-                self.assertEqual(rec['stop_message'], last)
-                self.assertIn('Result: the boot stops: ' + last, stdout)
+                    self.assertEqual(first, STOPS[name])
+                self.assertIn('\n' + first + '\n', '\n' + out)
+                self.assertEqual(rec['stop_message'], first)
+                self.assertIn('Result: the boot stops: ' + first + '\n', stdout)
                 self.assertIsNone(rec['kip'])
 
     def test_hand_over_is_what_the_demo_kernel_reports(self):
@@ -327,6 +338,75 @@ class Force_board(unittest.TestCase):
         self.assertIn('Result: the boot stops: ', out)
 
 
+def unclosed(blob, name):
+    """The tree with the end tag of node name and every end tag after it
+    turned into no-ops: that node and the root are never closed."""
+    blob = bytearray(blob)
+    struct_off = int.from_bytes(blob[8:12], 'big')
+    struct_size = int.from_bytes(blob[36:40], 'big')
+    at = blob.index(b'\0\0\0\1' + name.encode() + b'\0', struct_off)
+    depth, off = 0, at
+    while off < struct_off + struct_size:
+        tag = int.from_bytes(blob[off:off + 4], 'big')
+        if tag == 1:                      # FDT_BEGIN_NODE: name, padded
+            end = blob.index(b'\0', off + 4)
+            off = (end + 4) & ~3
+            depth += 1
+        elif tag == 3:                    # FDT_PROP: length, name offset, value
+            off += 12 + ((int.from_bytes(blob[off + 4:off + 8], 'big') + 3) & ~3)
+        elif tag == 2:                    # FDT_END_NODE
+            depth -= 1
+            if depth <= 0:
+                blob[off:off + 4] = (4).to_bytes(4, 'big')
+            off += 4
+        else:
+            off += 4
+    return bytes(blob)
+
+
+class Ram_on_any_tree(unittest.TestCase):
+    """--ram on each of Debian's trees, as QEMU's -m: the tree is opened
+    into a larger buffer where it has no room, a memory node is added where
+    it has none, and the loader finds exactly that RAM."""
+
+    def test_ram_goes_into_every_tree(self):
+        trees = sorted(glob.glob(os.path.join(images.DTB_DIR, '*.dtb')))
+        if not trees:
+            self.skipTest('no Debian trees in the build')
+        demo = images.bin_path('demo.img')
+
+        def one(tree):
+            out = images.work_path('dryrun-ram-%s.json' % os.path.basename(tree))
+            p = subprocess.run([DRYRUN, demo, '--dtb', tree, '--ram', '512M', '--force-board',
+                                '--json', out], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, timeout=60)
+            with open(out) as f:
+                rec = json.load(f)
+            os.unlink(out)
+            return tree, p.returncode, p.stderr, rec['ram']
+
+        for tree, rc, err, ram in parallel(one, trees, workers=os.cpu_count() or 4):
+            with self.subTest(os.path.basename(tree)):
+                self.assertIn(rc, (0, 1), err)
+                self.assertNotIn('memory node', err)
+                self.assertEqual([(num(r['begin']), num(r['end'])) for r in ram],
+                                 [(0x40000000, 0x40000000 + (512 << 20) - 1)])
+
+    def test_the_headline_gives_the_ram_the_loader_found(self):
+        tree = images.board_tree('sun8i-h3-orangepi-pc.dtb')
+        demo = images.board_bin_path('opi-pc', 'demo.img')
+        if not os.path.exists(demo):
+            self.skipTest('no Orange Pi PC build')
+        cases = [([], 'no RAM', 1), (['--ram', '1G'], '1024 MiB RAM', 0)]
+        for extra, headline, status in cases:
+            with self.subTest(extra):
+                p = subprocess.run([DRYRUN, demo, '--board', 'opi-pc', '--dtb', tree] + extra,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   timeout=60)
+                self.assertEqual(p.returncode, status, p.stderr)
+                self.assertIn(' on opi-pc, %s, entered in HYP mode ====' % headline, p.stdout)
+
+
 class Bad_inputs(unittest.TestCase):
     """One line on standard error naming the input and the reason, status 2,
     nothing on the console."""
@@ -354,6 +434,7 @@ class Bad_inputs(unittest.TestCase):
         looping = bytearray(tree_bytes)
         looping[struct_off + 12:struct_off + 16] = (0xfffffff4).to_bytes(4, 'big')
         looping_tree = self.put('looping.dtb', bytes(looping))
+        unclosed_tree = self.put('unclosed.dtb', unclosed(bytes(tree_bytes), 'memory@40000000'))
         tree_bytes[0] ^= 0xff
         bad_tree = self.put('bad.dtb', bytes(tree_bytes))
         cases = {
@@ -373,6 +454,11 @@ class Bad_inputs(unittest.TestCase):
                                            '--ram 12X: not a size'),
             'a board without its platform': ([demo, '--dtb', self.tree, '--board', 'beagle'],
                                              '--board beagle: unknown board'),
+            'two trees': ([demo, '--dtb', self.tree, '--dtb', bad_tree],
+                          '--dtb given twice (%s, %s)' % (self.tree, bad_tree)),
+            'a memory node that is never closed': ([demo, '--dtb', unclosed_tree, '--ram', '1G'],
+                                                   '--ram: the tree\'s node memory@40000000 is'
+                                                   ' not closed'),
         }
         for name, (args, text) in cases.items():
             with self.subTest(name):

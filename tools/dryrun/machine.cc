@@ -266,8 +266,41 @@ uint64_t tree_ram_size(std::vector<uint8_t> const &tree)
   return 0;
 }
 
+namespace {
+
+/// Room for an edit of at least need bytes. A tree without it is opened as
+/// QEMU opens a -dtb file, into a buffer of (size + 10000) * 2 bytes.
+void make_room(std::vector<uint8_t> &tree, size_t need)
+{
+  fdt_header const *h = reinterpret_cast<fdt_header const *>(tree.data());
+  size_t const used = fdt_off_dt_strings(h) + fdt_size_dt_strings(h);
+  if (tree.size() >= used + need + 1024)
+    return;
+  std::vector<uint8_t> grown(std::max((tree.size() + 10000) * 2, used + need + 4096));
+  int const err = fdt_open_into(tree.data(), grown.data(), static_cast<int>(grown.size()));
+  if (err)
+    throw Usage_error{std::string("cannot make room in the device tree: ") + fdt_strerror(err)};
+  tree = std::move(grown);
+}
+
+}
+
+void set_tree_bootargs(std::vector<uint8_t> &tree, std::string const &text)
+{
+  make_room(tree, text.size() + 64);
+  void *fdt = tree.data();
+  int node = fdt_path_offset(fdt, "/chosen");
+  if (node == -FDT_ERR_NOTFOUND)
+    node = fdt_add_subnode(fdt, 0, "chosen");
+  int const err = node < 0 ? node : fdt_setprop_string(fdt, node, "bootargs", text.c_str());
+  if (err)
+    throw Usage_error{std::string("--append: cannot put /chosen/bootargs into the tree: ")
+                      + fdt_strerror(err)};
+}
+
 void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size)
 {
+  make_room(tree, 128);
   void *fdt = tree.data();
   int const ac = fdt_address_cells(fdt, 0), sc = fdt_size_cells(fdt, 0);
   if (sc < 2 && size >= (1ULL << 32))
@@ -280,7 +313,12 @@ void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size)
       fdt_for_each_subnode(node, fdt, 0)
         if (is_memory_node(fdt, node))
           {
-            fdt_nop_node(fdt, node);
+            // A node that is never closed cannot be cut out (QEMU refuses
+            // the tree there too).
+            if (int err = fdt_nop_node(fdt, node))
+              throw Usage_error{std::string("--ram: the tree's node ")
+                                + fdt_get_name(fdt, node, nullptr) + " is not closed: "
+                                + fdt_strerror(err)};
             again = true;
             break;
           }
@@ -396,8 +434,13 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
   p.regs[3] = 0;
   p.image_start = p.link;
   uint32_t const slot = static_cast<uint32_t>(info.bin_addr_end_bin);
-  p.image_end_slot_value_hi = slot ? *kx_ptr<uint32_t>(slot) : 0;
-  p.image_end_slot_value_lo = slot ? *kx_ptr<uint32_t>(slot + 4) : 0;
+  // The slot may lie anywhere a damaged record puts it: read a byte at a time.
+  p.image_end_slot_value_hi = p.image_end_slot_value_lo = 0;
+  if (slot)
+    {
+      memcpy(&p.image_end_slot_value_hi, kx_ptr(slot), 4);
+      memcpy(&p.image_end_slot_value_lo, kx_ptr(slot + 4), 4);
+    }
   p.info = p.link + img.info_offset;
   p.cpu_boot_start = p.link + img.cpu_boot_offset;
   p.cpu_boot_end = p.link + img.cpu_boot_end_offset;

@@ -69,8 +69,14 @@ std::vector<uint8_t> read_tree(std::string const &path);
 uint64_t tree_ram_size(std::vector<uint8_t> const &tree);
 
 /// Replace every /memory and /memory@... node by one for [base, base +
-/// size), as QEMU does with -m; the blob keeps its total size.
+/// size), or add one where the tree has none, as QEMU does with -m. A tree
+/// without room for it is opened into a larger buffer first, as QEMU opens
+/// a -dtb file; a node that is not closed is refused (Usage_error).
 void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size);
+
+/// /chosen/bootargs := text (/chosen added where there is none), as QEMU's
+/// -append does; room made as above.
+void set_tree_bootargs(std::vector<uint8_t> &tree, std::string const &text);
 
 /// Where the firmware and the entry code leave things, in simulated memory.
 struct Placement

@@ -13,6 +13,10 @@
 
 #include <sim_memory.h>
 
+#include <csignal>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +28,8 @@ namespace {
 
 char const usage_text[] =
   "usage: primeload-dryrun IMAGE --dtb TREE [--board virt|rpi2|opi-pc] [--ram SIZE]\n"
-  "                        [--entry-mode svc|hyp] [--json FILE] [--force-board] [--fb WxH]\n"
+  "                        [--append TEXT] [--entry-mode svc|hyp] [--json FILE]\n"
+  "                        [--force-board] [--fb WxH] [--budget SECONDS]\n"
   "\n"
   "Boots IMAGE (a primeload image, raw or ELF) on the host as BOARD would with the\n"
   "device tree TREE: the real loader core runs over simulated RAM. Prints the console\n"
@@ -33,15 +38,19 @@ char const usage_text[] =
   "  --dtb TREE        the flattened device tree the firmware hands over\n"
   "  --board NAME      virt (QEMU's virt machine; the default), rpi2 (Raspberry Pi 2 B,\n"
   "                    QEMU's raspi2b), opi-pc (Orange Pi PC, QEMU's orangepi-pc)\n"
-  "  --ram SIZE        RAM size in place of the tree's memory nodes, as QEMU's -m\n"
-  "                    does: 256M, 1G, 4G (a plain number counts MiB)\n"
+  "  --ram SIZE        RAM size in place of the tree's memory nodes (or in a node\n"
+  "                    of its own where the tree has none), as QEMU's -m does:\n"
+  "                    256M, 1G, 4G (a plain number counts MiB)\n"
+  "  --append TEXT     TEXT as the tree's /chosen/bootargs, as QEMU's -append puts it\n"
   "  --entry-mode M    processor mode at entry: svc or hyp (default: the board's)\n"
   "  --json FILE       the same summary as JSON into FILE (- for standard output)\n"
   "  --force-board     run the board's code even if its probe refuses the tree\n"
   "  --fb WxH          a ramfb display whose resolution file says WxH, as QEMU's\n"
   "                    -device ramfb with -fw_cfg name=opt/org.primeload/fb_res\n"
+  "  --budget SECONDS  give up after this much host CPU time (default 10)\n"
   "\n"
-  "Exit status: 0 the kernel is entered, 1 the boot stops, 2 bad arguments or inputs.\n";
+  "Exit status: 0 the kernel is entered, 1 the boot stops, 2 bad arguments or inputs,\n"
+  "or the budget spent.\n";
 
 [[noreturn]] void usage_error(std::string const &msg)
 {
@@ -81,14 +90,47 @@ void parse_fb(std::string const &s, unsigned *w, unsigned *h)
   *h = y;
 }
 
+double parse_budget(std::string const &s)
+{
+  char *end = nullptr;
+  double const v = strtod(s.c_str(), &end);
+  if (s.empty() || *end || !(v > 0) || v > 86400)
+    usage_error("--budget " + s + ": not a number of seconds above 0 (say 10 or 2.5)");
+  return v;
+}
+
+char budget_line[128];
+
+void budget_spent(int)
+{
+  ssize_t n = write(2, budget_line, strlen(budget_line));
+  (void)n;
+  _exit(2);
+}
+
+/// The run gives up after seconds of host CPU time, with one line and
+/// status 2: a tree that sends a walk round in circles must not keep the
+/// host busy for good.
+void limit_cpu_time(double seconds)
+{
+  snprintf(budget_line, sizeof(budget_line),
+           "\nprimeload-dryrun: gave up after %g s of CPU time (--budget SECONDS)\n", seconds);
+  signal(SIGPROF, budget_spent);
+  itimerval t{};
+  t.it_value.tv_sec = static_cast<time_t>(seconds);
+  t.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+  setitimer(ITIMER_PROF, &t, nullptr);
+}
+
 }
 
 int main(int argc, char **argv)
 {
-  std::string image, tree, board_name = "virt", json, entry_mode;
+  std::string image, tree, board_name = "virt", json, entry_mode, append;
   uint64_t ram_size = 0;
-  bool force = false;
+  bool force = false, have_append = false;
   unsigned fb_w = 0, fb_h = 0;
+  double budget = 10;
 
   for (int i = 1; i < argc; ++i)
     {
@@ -104,7 +146,18 @@ int main(int argc, char **argv)
           return 0;
         }
       else if (a == "--dtb")
-        tree = value();
+        {
+          if (!tree.empty())
+            usage_error("--dtb given twice (" + tree + ", " + argv[i + 1 < argc ? i + 1 : i] + ")");
+          tree = value();
+        }
+      else if (a == "--append")
+        {
+          append = value();
+          have_append = true;
+        }
+      else if (a == "--budget")
+        budget = parse_budget(value());
       else if (a == "--board")
         board_name = value();
       else if (a == "--ram")
@@ -141,6 +194,8 @@ int main(int argc, char **argv)
         usage_error(std::string("--fb: ") + board->name + " has no fw_cfg device for a ramfb display");
       Image img = read_image(image);
       std::vector<uint8_t> dtb = read_tree(tree);
+      if (have_append)
+        set_tree_bootargs(dtb, append);
       if (ram_size)
         set_tree_memory(dtb, board->ram_base, ram_size);
       else if (!(ram_size = tree_ram_size(dtb)))
@@ -157,6 +212,7 @@ int main(int argc, char **argv)
       if (!Sim_memory::map())
         usage_error(std::string("cannot map the simulated memory: ") + strerror(errno));
 
+      limit_cpu_time(budget);
       Placement const place = Dryrun::place(*board, img, dtb, ram_size);
       Run_options o;
       o.force_board = force;

@@ -80,27 +80,40 @@ std::vector<Range> ranges(Region_list const &l)
   return v;
 }
 
-/// The last console line with text before the fatal path's prompt.
+bool starts(std::string const &l, char const *p) { return !l.compare(0, strlen(p), p); }
+
+/// A line a boot prints on its way whether it fails or not: progress (two
+/// blanks in front), the banner, the region list's printout, warnings.
+/// Two indented lines begin a failure: a program that cannot be loaded
+/// and a region that cannot be entered.
+bool on_the_way(std::string const &l)
+{
+  if (starts(l, "  => ") || starts(l, "  New region for list "))
+    return false;
+  return l.empty() || starts(l, "  ") || l == "Kx Primeloader" || starts(l, "Regions of list ")
+         || starts(l, "DT: ") || starts(l, "DT[") || starts(l, "WARNING") || starts(l, "Warning:");
+}
+
+/// The failure's first line: the first line before the fatal path's
+/// prompt that a boot does not print on its way (the region dumps and
+/// hints that may follow it are not the reason); failing that, the last
+/// line with text.
 std::string stop_message(std::string const &console)
 {
-  std::vector<std::string> lines;
-  std::string cur;
+  std::string last, cur;
   for (char c : console)
     if (c == '\n')
       {
-        lines.push_back(cur);
+        if (cur.find("Key press reboots...") != std::string::npos)
+          break;
+        if (!on_the_way(cur))
+          return cur;
+        if (!cur.empty())
+          last = cur;
         cur.clear();
       }
     else if (c != '\r')
       cur += c;
-  std::string last;
-  for (std::string const &l : lines)
-    {
-      if (l.find("Key press reboots...") != std::string::npos)
-        return last;
-      if (!l.empty())
-        last = l;
-    }
   return last;
 }
 
@@ -229,9 +242,12 @@ int exit_status(Result const &r)
 void print_summary(FILE *o, Inputs const &in, Placement const &p, Result const &r)
 {
   Facts const f = gather(r);
-  fprintf(o, "\n==== primeload-dryrun: %s on %s, %llu MiB RAM, entered in %s mode ====\n",
-          in.image.c_str(), in.board->name, static_cast<unsigned long long>(in.ram_size >> 20),
-          in.hyp ? "HYP" : "SVC");
+  uint64_t found = 0;
+  for (Range const &g : f.ram)
+    found += g.end - g.begin + 1;
+  std::string const ram_text = found ? std::to_string(found >> 20) + " MiB RAM" : "no RAM";
+  fprintf(o, "\n==== primeload-dryrun: %s on %s, %s, entered in %s mode ====\n",
+          in.image.c_str(), in.board->name, ram_text.c_str(), in.hyp ? "HYP" : "SVC");
   fprintf(o, "Loaded at %08x (%s), runs at %08x; device tree at %08x%s\n", p.load,
           in.elf ? "ELF segments" : "raw image", p.link, p.regs[2] ? p.regs[2] : p.tree_at_load,
           p.moved_tree ? " (moved by the entry code)" : "");
