@@ -174,13 +174,21 @@ TEST_F(Board, facts_of_each_board)
 /// The parts of the Pi 2 tree the console look-up reads: /aliases,
 /// /chosen, the /soc bus with its "ranges" (bus 0x7e000000 is CPU
 /// 0x3f000000), the PL011 and the PM watchdog on it.
-std::vector<uint8_t> pi2_tree(char const *stdout_path, bool with_alias = true)
+/// aliases: the /aliases node's properties (name, value); none: no /aliases.
+std::vector<uint8_t> pi2_tree(char const *stdout_path,
+                              std::vector<std::pair<char const *, char const *>> const &aliases
+                                = { { "serial0", "/soc/serial@7e201000" } })
 {
   Fdt_builder b;
   b.begin("").strs("compatible", { "raspberrypi,2-model-b", "brcm,bcm2836" })
      .cells("#address-cells", {1}).cells("#size-cells", {1});
-  if (with_alias)
-    b.begin("aliases").str("serial0", "/soc/serial@7e201000").end();
+  if (!aliases.empty())
+    {
+      b.begin("aliases");
+      for (auto const &a : aliases)
+        b.str(a.first, a.second);
+      b.end();
+    }
   if (stdout_path)
     b.begin("chosen").str("stdout-path", stdout_path).end();
   b.begin("soc").str("compatible", "simple-bus")
@@ -197,29 +205,52 @@ std::vector<uint8_t> pi2_tree(char const *stdout_path, bool with_alias = true)
 
 TEST(Console_from_the_tree, stdout_path_through_alias_or_path_and_the_bus_ranges)
 {
+  using Aliases = std::vector<std::pair<char const *, char const *>>;
+  Aliases const pi2 = { { "serial0", "/soc/serial@7e201000" } };
   struct Case
   {
     char const *name;
     char const *stdout_path;
-    bool alias;
+    Aliases aliases;
     bool found;
     kx_uint64_t base;
     kx_umword_t baud;   ///< 1234: the caller's value stays
+    char const *said;   ///< what opening the tree for good says afterwards
   };
   Case const cases[] = {
-    { "the Pi 2's: an alias with options",  "serial0:115200n8",            true,  true, 0x3f201000, 115200 },
-    { "other options",                      "serial0:9600",                true,  true, 0x3f201000, 9600 },
-    { "an alias without options",           "serial0",                     true,  true, 0x3f201000, 1234 },
-    { "a full path",                        "/soc/serial@7e201000:57600",  true,  true, 0x3f201000, 57600 },
-    { "an alias the tree does not have",    "serial1:115200n8",            true,  false, 0, 1234 },
-    { "no /aliases at all",                 "serial0:115200n8",            false, false, 0, 1234 },
-    { "no stdout-path",                     nullptr,                       true,  false, 0, 1234 },
-    { "a path to no node",                  "/soc/serial@7e215040",        true,  false, 0, 1234 },
+    { "the Pi 2's: an alias with options",  "serial0:115200n8",            pi2, true, 0x3f201000, 115200, "" },
+    { "other options",                      "serial0:9600",                pi2, true, 0x3f201000, 9600, "" },
+    { "an alias without options",           "serial0",                     pi2, true, 0x3f201000, 1234, "" },
+    { "a full path",                        "/soc/serial@7e201000:57600",  pi2, true, 0x3f201000, 57600, "" },
+    { "no stdout-path",                     nullptr,                       pi2, false, 0, 1234, "" },
+    { "an alias the tree does not have",    "serial1:115200n8",            pi2, false, 0, 1234,
+      "DT: stdout-path 'serial1:115200n8': no such alias; the board's default console is used.\n" },
+    { "no /aliases at all",                 "serial0:115200n8",            {},  false, 0, 1234,
+      "DT: stdout-path 'serial0:115200n8': no such alias; the board's default console is used.\n" },
+    { "a path to no node",                  "/soc/serial@7e215040",        pi2, false, 0, 1234,
+      "DT: stdout-path '/soc/serial@7e215040': no node at '/soc/serial@7e215040'; "
+      "the board's default console is used.\n" },
+    { "an alias to no node",                "serial0:115200n8",
+      { { "serial0", "/soc/serial@7e215040" } }, false, 0, 1234,
+      "DT: stdout-path 'serial0:115200n8': no node at '/soc/serial@7e215040'; "
+      "the board's default console is used.\n" },
+    { "an alias that names itself",         "serial0:115200n8",
+      { { "serial0", "serial0" } }, false, 0, 1234,
+      "DT: stdout-path 'serial0:115200n8': alias 'serial0' is 'serial0', not an absolute path; "
+      "the board's default console is used.\n" },
+    { "a ring of two aliases",              "serial0",
+      { { "serial0", "serial1" }, { "serial1", "serial0" } }, false, 0, 1234,
+      "DT: stdout-path 'serial0': alias 'serial0' is 'serial1', not an absolute path; "
+      "the board's default console is used.\n" },
+    { "an alias to a relative path",        "serial0",
+      { { "serial0", "soc/serial@7e201000" } }, false, 0, 1234,
+      "DT: stdout-path 'serial0': alias 'serial0' is 'soc/serial@7e201000', not an absolute path; "
+      "the board's default console is used.\n" },
   };
   for (Case const &c : cases)
     {
       SCOPED_TRACE(c.name);
-      Fdt_in_ram tree(pi2_tree(c.stdout_path, c.alias));
+      Fdt_in_ram tree(pi2_tree(c.stdout_path, c.aliases));
       Dt dt;
       dt.init(tree.addr());
       ASSERT_TRUE(dt.have_fdt());
@@ -228,6 +259,14 @@ TEST(Console_from_the_tree, stdout_path_through_alias_or_path_and_the_bus_ranges
       EXPECT_EQ(Platform_dt_arm::stdout_uart(dt, &base, &baud), c.found);
       EXPECT_EQ(base, c.base);
       EXPECT_EQ(baud, c.baud);
+
+      // The reason is said once, when the tree is opened for good.
+      Boot_args const keep = boot_args;
+      boot_args.r[2] = tree.addr();
+      Internal_module_list first, again;
+      EXPECT_EQ(output_of([&] { Platform_rpi2_inst_p->init_dt(first); }), c.said);
+      EXPECT_EQ(output_of([&] { Platform_rpi2_inst_p->init_dt(again); }), "");
+      boot_args = keep;
     }
 }
 

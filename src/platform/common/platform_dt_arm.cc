@@ -8,6 +8,8 @@
 #include <primeload/koptions.h>
 
 #include <libfdt.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -91,9 +93,27 @@ void describe_kernel_uart(kx_uint8_t variant, kx_uint64_t base, kx_uint32_t cloc
   kuart_flags |= F_uart_baud | F_uart_base | F_uart_irq;
 }
 
+namespace {
+
+/// Why the last console look-up fell back to the board's default although
+/// the tree has a stdout-path; said once the console exists (init_dt()).
+char console_fallback[192];
+
+void note_console_fallback(char const *format, ...) __attribute__((format(printf, 1, 2)));
+void note_console_fallback(char const *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  vsnprintf(console_fallback, sizeof(console_fallback), format, args);
+  va_end(args);
+}
+
+}
+
 bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
                                   Dt::Node *node)
 {
+  console_fallback[0] = 0;
   if (!tree.have_fdt())
     return false;
   Dt::Node chosen = tree.node_by_path("/chosen");
@@ -112,17 +132,34 @@ bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t
   memcpy(path, stdout_path, len);
   path[len] = 0;
 
+  // An alias is resolved once, and only to an absolute path: libfdt takes
+  // any other path for an alias again, and an alias that names itself (or
+  // a ring of them) would never end.
   char const *full = path;
   if (path[0] != '/')
     {
       Dt::Node aliases = tree.node_by_path("/aliases");
       full = aliases.is_valid() ? aliases.get_prop_str(path) : nullptr;
       if (!full)
-        return false;
+        {
+          note_console_fallback("stdout-path '%s': no such alias", stdout_path);
+          return false;
+        }
+      if (full[0] != '/')
+        {
+          note_console_fallback("stdout-path '%s': alias '%s' is '%s', not an absolute path",
+                                stdout_path, path, full);
+          return false;
+        }
     }
 
   Dt::Node uart = tree.node_by_path(full);
-  if (!uart.is_valid() || !uart.get_reg(0, base))
+  if (!uart.is_valid())
+    {
+      note_console_fallback("stdout-path '%s': no node at '%s'", stdout_path, full);
+      return false;
+    }
+  if (!uart.get_reg(0, base))
     return false;
   if (node)
     *node = uart;
@@ -134,6 +171,16 @@ bool Platform_dt_arm::stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t
         *baud = static_cast<kx_umword_t>(b);
     }
   return true;
+}
+
+void Platform_dt_arm::init_dt(Internal_module_list &mods)
+{
+  Platform_dt<Platform_arm>::init_dt(mods);
+  if (console_fallback[0])
+    {
+      Dt::warn("%s; the board's default console is used.\n", console_fallback);
+      console_fallback[0] = 0;
+    }
 }
 
 bool Platform_dt_arm::psci_conduit_of(Dt const &tree, Psci::Conduit *conduit)

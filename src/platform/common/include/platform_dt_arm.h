@@ -97,6 +97,10 @@ public:
   kx_umword_t get_fdt_addr() const override { return boot_record.fdt; }
   void tree_moved(kx_umword_t a) override { boot_record.fdt = a; }
 
+  /// Opens the tree; then says why the console look-up of init() (if any)
+  /// fell back to the board's default although the tree names a console.
+  void init_dt(Internal_module_list &mods) override;
+
   /// Secondary CPUs' release address from the tree (all ones: none).
   void setup_kernel_options(Kx_kernel_options::Options *lko) override
   {
@@ -124,7 +128,10 @@ public:
   /// "reg" entry translated through the buses' "ranges". False when the tree
   /// names none or its address does not translate; *baud is the speed of the
   /// options ("115200n8"), left as it is when they give none. *node, where
-  /// given, receives the UART's node (for its other properties).
+  /// given, receives the UART's node (for its other properties). An alias
+  /// is resolved once and must give an absolute path; one that is missing
+  /// or gives another path, or a path that names no node, is remembered
+  /// and said by init_dt(), when the console exists.
   static bool stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
                           Dt::Node *node = nullptr);
 
