@@ -50,33 +50,34 @@ std::string wire(std::string const &s)
   return w;
 }
 
-// A line goes out in one driver call.
+// The bytes of a line go out in one driver call, straight from the
+// caller's buffer, and its line end in a second one.
 INSTANTIATE_TEST_SUITE_P(Console, Console_write, testing::Values(
-  Write_case{1, "a\nb", {"a\r\nb"}},
-  Write_case{2, "\n\n", {"\r\n\r\n"}},
-  Write_case{1, "x\r\n", {"x\r\r\n"}},   // no CR is ever merged away
+  Write_case{1, "a\nb", {"a", "\r\n", "b"}},
+  Write_case{2, "\n\n", {"\r\n", "\r\n"}},
+  Write_case{1, "x\r\n", {"x\r", "\r\n"}},   // no CR is ever merged away
   Write_case{1, std::string("\0\xff", 2), {std::string("\0\xff", 2)}},
   Write_case{1, "", {}}));
 
-// A text longer than the driver's chunk: the same bytes in order, in a few
-// calls of at most 160 bytes each.
-TEST(Console, LongTextInFewChunks)
+// A long text: the same bytes in order, two driver calls a line however
+// long the line (no copy into a buffer of limited size), a last line
+// without its end in one call.
+TEST(Console, LongTextTwoCallsALine)
 {
   Fake_uart con;
   Console_scope scope(&con);
   std::string in;
   for (int i = 0; i < 700; ++i)
     in += i % 10 == 9 ? '\n' : static_cast<char>('a' + i % 10);
+  in += std::string(300, 'z');
 
   EXPECT_EQ(console_write(1, in.data(), in.size()), int(in.size()));
   std::string all;
   for (auto const &call : con.calls())
-    {
-      EXPECT_LE(call.bytes.size(), 160u);
-      all += call.bytes;
-    }
+    all += call.bytes;
   EXPECT_EQ(all, wire(in));
-  EXPECT_LE(con.calls().size(), 5u);
+  EXPECT_EQ(con.calls().size(), 2u * 70 + 1);
+  EXPECT_EQ(con.calls().back().bytes, std::string(300, 'z'));
 }
 
 TEST(Console, BadDescriptorWithConsole)

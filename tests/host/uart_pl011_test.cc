@@ -240,14 +240,15 @@ TEST_F(Pl011_io, ConsoleLineEndsOnTheWire)
 {
   Kx::Uart *old = uart();
   set_stdio_uart(u.uart());
-  regs.script(FR, {0, TXFF, 0, 0, 0, BUSY, 0});
+  regs.script(FR, {0, 0, TXFF, 0, 0, BUSY, 0, 0, 0});
 
   EXPECT_EQ(console_write(1, "a\nb", 3), 3);
-  // One blocking write for the line: each byte waits while the FIFO is
-  // full, and the UART is drained once, at the end.
-  EXPECT_EQ(regs.trace(), (Trace{ R32(FR, 0), W32(DR, 'a'), R32(FR, TXFF), R32(FR, 0),
-                                  W32(DR, '\r'), R32(FR, 0), W32(DR, '\n'), R32(FR, 0),
-                                  W32(DR, 'b'), R32(FR, BUSY), R32(FR, 0) }));
+  // Blocking writes of "a", "\r\n" and "b": each byte waits while the
+  // FIFO is full, and the UART is drained at the end of each write.
+  EXPECT_EQ(regs.trace(), (Trace{ R32(FR, 0), W32(DR, 'a'), R32(FR, 0),
+                                  R32(FR, TXFF), R32(FR, 0), W32(DR, '\r'), R32(FR, 0),
+                                  W32(DR, '\n'), R32(FR, BUSY), R32(FR, 0, 2),
+                                  W32(DR, 'b'), R32(FR, 0) }));
 
   regs.script(FR, {RXFE, RXFE, 0});
   regs.script(DR, {'y'});

@@ -4,6 +4,7 @@
  * Entered from crt0.S on the boot CPU, at the link address, on the entry
  * stack, with the entry registers r0-r3.
  */
+#include <primeload/block_ops.h>
 #include <primeload/boot_modules.h>
 #include <primeload/boot_record.h>
 #include <primeload/fatal.h>
@@ -19,12 +20,11 @@ extern "C" char crt0_stack_low[], crt0_stack_high[];
 
 namespace {
 
-/// Zero [begin, end) a word at a time (both ends are word aligned).
+/// Zero [begin, end) with the block loop of the bulk fills (the entry code
+/// has enabled the FPU). Uncounted: the counters themselves lie in .bss.
 void clear_words(char *begin, char *end)
 {
-  for (kx_uint32_t volatile *p = reinterpret_cast<kx_uint32_t volatile *>(begin);
-       p < reinterpret_cast<kx_uint32_t volatile *>(end); ++p)
-    *p = 0;
+  set_bytes(begin, 0, static_cast<kx_umword_t>(end - begin));
 }
 
 }

@@ -19,6 +19,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <new>
 
@@ -62,25 +63,22 @@ int console_write(int fd, const void *buf, size_t count)
       return -1;
     }
 
-  // CR before every LF, gathered into one driver call per chunk (a line of
-  // the standard output buffer fits one): the driver then waits for the
-  // UART to drain once per chunk instead of once per byte.
-  char chunk[160];
-  unsigned n = 0;
+  // CR before every LF: the bytes up to a line end go to the driver as
+  // they stand in the caller's buffer, the line end as "\r\n". The driver
+  // waits for the UART to drain once per call, not once per byte.
   char const *s = static_cast<char const *>(buf);
-  for (size_t i = 0; i < count; ++i)
+  char const *const end = s + count;
+  while (s < end)
     {
-      if (n >= sizeof(chunk) - 1)
-        {
-          stdio_uart->write(chunk, n, true);
-          n = 0;
-        }
-      if (s[i] == '\n')
-        chunk[n++] = '\r';
-      chunk[n++] = s[i];
+      char const *nl = static_cast<char const *>(memchr(s, '\n', end - s));
+      char const *const stop = nl ? nl : end;
+      if (stop > s)
+        stdio_uart->write(s, stop - s, true);
+      if (!nl)
+        break;
+      stdio_uart->write("\r\n", 2, true);
+      s = nl + 1;
     }
-  if (n)
-    stdio_uart->write(chunk, n, true);
 
   return static_cast<int>(count);
 }

@@ -8,6 +8,11 @@
 
 #include <primeload/types.h>
 
+/// Every register block of the loader is plain memory-mapped I/O (the
+/// platforms construct nothing else), so drivers may reach it without a
+/// virtual call (kx/io_register_block.h).
+#define KX_REGISTER_BLOCKS_MMIO_ONLY 1
+
 namespace Mmio {
 
 template <typename T> inline T read(kx_umword_t addr)

@@ -5,6 +5,13 @@
  * where a device lives by constructing an Io_register_block_mmio for it.
  * Register numbers are offsets in the device's own units, before the stride.
  * Host tests put a recording fake in its place.
+ *
+ * Where every register block of a build is plain memory-mapped I/O (the
+ * target's arch/mmio.h says so with KX_REGISTER_BLOCKS_MMIO_ONLY), the
+ * read() and write() templates that drivers use reach the final
+ * Io_register_block_mmio directly: one inlined volatile access instead of
+ * two virtual calls. The interface stays the drivers' only way to the
+ * device, and in that build no other class can derive from it.
  */
 #pragma once
 
@@ -14,8 +21,17 @@
 
 namespace Kx {
 
+class Io_register_block_mmio;
+
 class Io_register_block
 {
+#ifdef KX_REGISTER_BLOCKS_MMIO_ONLY
+  // Only the memory-mapped block derives from the interface in this build,
+  // which is what lets read() and write() call it directly.
+  friend class Io_register_block_mmio;
+  Io_register_block() = default;
+#endif
+
 public:
   virtual kx_uint8_t  read8(kx_umword_t reg) const = 0;
   virtual kx_uint16_t read16(kx_umword_t reg) const = 0;
@@ -27,30 +43,23 @@ public:
   virtual void delay() const = 0;
   virtual ~Io_register_block() = default;
 
-  template <typename R> R read(kx_umword_t reg) const
-  {
-    static_assert(sizeof(R) == 1 || sizeof(R) == 2 || sizeof(R) == 4, "register width");
-    if (sizeof(R) == 1) return static_cast<R>(read8(reg));
-    if (sizeof(R) == 2) return static_cast<R>(read16(reg));
-    return static_cast<R>(read32(reg));
-  }
-
-  template <typename R> void write(kx_umword_t reg, R value) const
-  {
-    static_assert(sizeof(R) == 1 || sizeof(R) == 2 || sizeof(R) == 4, "register width");
-    if (sizeof(R) == 1) write8(reg, static_cast<kx_uint8_t>(value));
-    else if (sizeof(R) == 2) write16(reg, static_cast<kx_uint16_t>(value));
-    else write32(reg, static_cast<kx_uint32_t>(value));
-  }
+  template <typename R> R read(kx_umword_t reg) const;
+  template <typename R> void write(kx_umword_t reg, R value) const;
 };
 
 /// Memory-mapped registers: register reg lies at base + (reg << shift).
 /// Every access is one volatile access of its width (arch/mmio.h).
-class Io_register_block_mmio : public Io_register_block
+class Io_register_block_mmio final : public Io_register_block
 {
 public:
   Io_register_block_mmio(kx_umword_t base, kx_uint8_t shift = 0)
   : _base(base), _shift(shift) {}
+
+  /// One access of R's width at reg's address, without a virtual call.
+  template <typename R> R read_reg(kx_umword_t reg) const
+  { return Mmio::read<R>(_base + (reg << _shift)); }
+  template <typename R> void write_reg(kx_umword_t reg, R value) const
+  { Mmio::write(_base + (reg << _shift), value); }
 
   kx_umword_t addr(kx_umword_t reg) const override { return _base + (reg << _shift); }
   kx_uint8_t  read8(kx_umword_t reg) const override  { return Mmio::read<kx_uint8_t>(addr(reg)); }
@@ -65,5 +74,29 @@ private:
   kx_umword_t _base;
   kx_uint8_t _shift;
 };
+
+template <typename R> inline R Io_register_block::read(kx_umword_t reg) const
+{
+  static_assert(sizeof(R) == 1 || sizeof(R) == 2 || sizeof(R) == 4, "register width");
+#ifdef KX_REGISTER_BLOCKS_MMIO_ONLY
+  return static_cast<Io_register_block_mmio const *>(this)->read_reg<R>(reg);
+#else
+  if (sizeof(R) == 1) return static_cast<R>(read8(reg));
+  if (sizeof(R) == 2) return static_cast<R>(read16(reg));
+  return static_cast<R>(read32(reg));
+#endif
+}
+
+template <typename R> inline void Io_register_block::write(kx_umword_t reg, R value) const
+{
+  static_assert(sizeof(R) == 1 || sizeof(R) == 2 || sizeof(R) == 4, "register width");
+#ifdef KX_REGISTER_BLOCKS_MMIO_ONLY
+  static_cast<Io_register_block_mmio const *>(this)->write_reg<R>(reg, value);
+#else
+  if (sizeof(R) == 1) write8(reg, static_cast<kx_uint8_t>(value));
+  else if (sizeof(R) == 2) write16(reg, static_cast<kx_uint16_t>(value));
+  else write32(reg, static_cast<kx_uint32_t>(value));
+#endif
+}
 
 }
