@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import images
@@ -405,6 +406,64 @@ class Ram_on_any_tree(unittest.TestCase):
                                    timeout=60)
                 self.assertEqual(p.returncode, status, p.stderr)
                 self.assertIn(' on opi-pc, %s, entered in HYP mode ====' % headline, p.stdout)
+
+
+class Image_board(unittest.TestCase):
+    """The dry run runs the board the image's loader is built for; another
+    --board's machine shows what that machine would (the loader refuses
+    it); an image without the record gets a warning and --board's code."""
+
+    def run_dry(self, img, tree, *extra):
+        out = images.work_path('dryrun-board-%d.json' % os.getpid())
+        p = subprocess.run([DRYRUN, img, '--dtb', tree, '--json', out] + list(extra),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=60)
+        with open(out) as f:
+            rec = json.load(f)
+        return p, rec
+
+    def test_the_image_names_its_board(self):
+        img = images.board_bin_path('opi-pc', 'demo.img')
+        if not os.path.exists(img):
+            self.skipTest('no Orange Pi PC build')
+        tree = images.board_tree('sun8i-h3-orangepi-pc.dtb')
+        p, rec = self.run_dry(img, tree, '--ram', '1G')
+        self.assertEqual((p.returncode, p.stderr), (0, ''))
+        self.assertEqual((rec['board'], rec['entry_mode']), ('opi-pc', 'hyp'))
+
+    def test_another_boards_image_shows_nothing_on_this_machine(self):
+        img = images.board_bin_path('opi-pc', 'demo.img')
+        if not os.path.exists(img):
+            self.skipTest('no Orange Pi PC build')
+        tree = dump_tree(Case('raw', '256M'))
+        p, rec = self.run_dry(img, tree, '--board', 'virt')
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.splitlines(),
+                         ['primeload-dryrun: warning: %s: its loader is built for opi-pc, not virt:'
+                          ' running it as virt would (its loader refuses another board\'s'
+                          ' machine)' % img])
+        self.assertEqual((rec['board'], rec['outcome'], rec['console']), ('virt', 'hung', ''))
+        with Qemu(['-kernel', img], mem='256M', verdicts=False) as q:
+            time.sleep(3)
+            self.assertEqual(q.output, '')
+
+    def test_an_image_without_the_record_runs_the_boards_code_with_a_warning(self):
+        with open(images.bin_path('demo.img'), 'rb') as f:
+            data = bytearray(f.read())
+        at = data.index(b'ATTR')
+        data[at:at + 4] = b'\0\0\0\0'
+        img = images.work_path('dryrun-no-attrs.img')
+        with open(img, 'wb') as f:
+            f.write(data)
+        tree = dump_tree(Case('raw', '256M'))
+        p, rec = self.run_dry(img, tree)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr.splitlines(),
+                         ['primeload-dryrun: warning: %s: the image records no board: running'
+                          ' virt\'s loader code' % img,
+                          'primeload-dryrun: warning: %s: its loader is not one this build made:'
+                          ' the entry code is modelled by this build\'s rules' % img])
+        self.assertEqual((rec['board'], rec['outcome']), ('virt', 'kernel'))
 
 
 class Bad_inputs(unittest.TestCase):

@@ -146,6 +146,14 @@ Board const *find_board(std::string const &name)
   throw Usage_error{"--board " + name + ": unknown board (boards: " + board_names() + ")"};
 }
 
+std::vector<std::string> board_name_list()
+{
+  std::vector<std::string> v;
+  for (Board const &b : boards)
+    v.push_back(b.name);
+  return v;
+}
+
 std::string board_names()
 {
   std::string s;
@@ -169,6 +177,36 @@ Image read_image(std::string const &path)
 
   auto bad = [&](std::string const &why) { return Usage_error{path + ": not a primeload image (" + why + ")"}; };
   std::vector<uint8_t> const &b = img.bytes;
+
+  // A loader of this build: its attribute block right after the loader's
+  // end (on the next page) names its build. Everything else the entry
+  // code knows of itself: nothing of the image header is read.
+  for (Loader_facts const &l : this_builds_loaders())
+    {
+      uint64_t const at = ((uint64_t{l.end} + 0xfff) & ~uint64_t{0xfff}) - l.start;
+      if (at >= b.size() || l.image_info - l.start + sizeof(Image_info) > b.size()
+          || l.cpu_bootup_end - l.start > b.size())
+        continue;
+      char const *id = image_attr(b.data() + at, b.size() - at, PRIMELOAD_ATTR_BUILD_ID);
+      if (!id || l.build_id != id)
+        continue;
+      char const *board = image_attr(b.data() + at, b.size() - at, PRIMELOAD_ATTR_BOARD);
+      img.board = board ? board : l.board;
+      img.build_id = l.build_id;
+      img.this_build = true;
+      img.link = l.start;
+      img.info_offset = l.image_info - l.start;
+      img.cpu_boot_offset = l.cpu_bootup_start - l.start;
+      img.cpu_boot_end_offset = l.cpu_bootup_end - l.start;
+      img.loader_end = l.end;
+      img.end_slot = l.end_slot;
+      img.end_known = true;
+      if (img.elf && img.base != img.link)
+        throw bad("the ELF file does not load it where its loader is linked");
+      return img;
+    }
+
+  // Another build's image: its records and header as they stand.
   if (b.size() < 0x100 || get32(b, Image_header_magic_offset) != Image_header_magic)
     throw bad("no ARM Linux image header with magic 0x016f2818 at offset 0x24");
   img.link = get32(b, Image_header_start_offset);
@@ -181,6 +219,17 @@ Image read_image(std::string const &path)
   if (it == b.end() || size_t(b.end() - it) < sizeof(Image_info))
     throw bad("no image information record");
   img.info_offset = static_cast<uint32_t>(it - b.begin());
+
+  Image_info info;
+  memcpy(&info, b.data() + img.info_offset, sizeof(info));
+  if (info.attrs && info.attrs < b.size())
+    {
+      size_t const at = static_cast<size_t>(info.attrs);
+      if (char const *board = image_attr(b.data() + at, b.size() - at, PRIMELOAD_ATTR_BOARD))
+        img.board = board;
+      if (char const *id = image_attr(b.data() + at, b.size() - at, PRIMELOAD_ATTR_BUILD_ID))
+        img.build_id = id;
+    }
 
   // The entry code branches from 0x30 to the CPU start-up code, which ends
   // with the two words of the secondary CPUs' wait loop.
@@ -394,11 +443,11 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
 
   Image_info info;
   memcpy(&info, img.bytes.data() + img.info_offset, sizeof(info));
-  p.loader_end = static_cast<uint32_t>(info.end_of_binary);
+  uint64_t const end_slot = img.end_known ? img.end_slot : info.bin_addr_end_bin;
+  p.loader_end = img.end_known ? img.loader_end : static_cast<uint32_t>(info.end_of_binary);
   uint32_t slot_lo = 0;
-  if (info.bin_addr_end_bin >= img.link
-      && info.bin_addr_end_bin - img.link + 8 <= img.bytes.size())
-    slot_lo = get32(img.bytes, static_cast<size_t>(info.bin_addr_end_bin - img.link + 4));
+  if (end_slot >= img.link && end_slot - img.link + 8 <= img.bytes.size())
+    slot_lo = get32(img.bytes, static_cast<size_t>(end_slot - img.link + 4));
 
   if (p.load != p.link)
     {
@@ -433,7 +482,7 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
   p.regs[2] = r2;
   p.regs[3] = 0;
   p.image_start = p.link;
-  uint32_t const slot = static_cast<uint32_t>(info.bin_addr_end_bin);
+  uint32_t const slot = static_cast<uint32_t>(end_slot);
   // The slot may lie anywhere a damaged record puts it: read a byte at a time.
   p.image_end_slot_value_hi = p.image_end_slot_value_lo = 0;
   if (slot)

@@ -45,6 +45,21 @@ struct Board
 
 Board const *find_board(std::string const &name);
 std::string board_names();
+std::vector<std::string> board_name_list();
+
+/// One loader of this build, as its entry code knows itself.
+struct Loader_facts
+{
+  std::string path;             ///< its ELF file
+  std::string board, build_id;
+  uint32_t start, end;          ///< _start (the link address) and _end
+  uint32_t image_info;          ///< where image_info lies
+  uint32_t end_slot;            ///< the image end slot (crt_end_bin)
+  uint32_t cpu_bootup_start, cpu_bootup_end, cpu_wait_loop;
+};
+
+/// The loaders this build made (found beside this program), each once.
+std::vector<Loader_facts> const &this_builds_loaders();
 
 /// An image file: raw (the ARM Linux header at offset 0) or ELF.
 struct Image
@@ -54,9 +69,16 @@ struct Image
   bool elf = false;
   uint32_t base = 0;              ///< ELF: lowest segment address
   uint32_t entry = 0;             ///< ELF: e_entry
-  uint32_t link = 0;              ///< the header's start address (_start as linked)
+  uint32_t link = 0;              ///< _start as linked
   uint32_t info_offset = 0;       ///< image information record, from the image's start
   uint32_t cpu_boot_offset = 0, cpu_boot_end_offset = 0;
+  /// The loader's _end and its image end slot: this build's, where the
+  /// image holds this build's loader; else what its records say.
+  uint32_t loader_end = 0, end_slot = 0;
+  bool end_known = false;         ///< loader_end and end_slot are the loader's own
+  std::string board;              ///< the board its attribute block names ("": none)
+  std::string build_id;           ///< its loader's build id ("": none recorded)
+  bool this_build = false;        ///< its loader is one this build made
 };
 
 /// Read and check an image (Usage_error if it is not one of ours).

@@ -36,8 +36,10 @@ char const usage_text[] =
   "output the board would show, then a summary of what the kernel is handed.\n"
   "\n"
   "  --dtb TREE        the flattened device tree the firmware hands over\n"
-  "  --board NAME      virt (QEMU's virt machine; the default), rpi2 (Raspberry Pi 2 B,\n"
-  "                    QEMU's raspi2b), opi-pc (Orange Pi PC, QEMU's orangepi-pc)\n"
+  "  --board NAME      the machine: virt (QEMU's virt), rpi2 (Raspberry Pi 2 B, QEMU's\n"
+  "                    raspi2b), opi-pc (Orange Pi PC, QEMU's orangepi-pc); by default\n"
+  "                    the board the image's loader is built for (virt if it says none).\n"
+  "                    Another board's image shows what that machine would show.\n"
   "  --ram SIZE        RAM size in place of the tree's memory nodes (or in a node\n"
   "                    of its own where the tree has none), as QEMU's -m does:\n"
   "                    256M, 1G, 4G (a plain number counts MiB)\n"
@@ -90,6 +92,45 @@ void parse_fb(std::string const &s, unsigned *w, unsigned *h)
   *h = y;
 }
 
+void warn(std::string const &text)
+{ fprintf(stderr, "primeload-dryrun: warning: %s\n", text.c_str()); }
+
+/// The machine the run simulates (--board's, else the one the image is
+/// built for) and the loader code that runs on it: the image's own board's,
+/// which on another board's machine refuses it as the loader would.
+Dryrun::Board choose_machine(Dryrun::Image const &img, std::string const &path,
+                             std::string const &board_name)
+{
+  using namespace Dryrun;
+  Board const *own = nullptr;
+  if (!img.board.empty())
+    {
+      try { own = find_board(img.board); }
+      catch (Usage_error const &)
+        {
+          warn(path + ": its loader is built for " + img.board
+               + ", a board the dry run does not know: running "
+               + (board_name.empty() ? "virt" : board_name) + "'s loader code");
+        }
+    }
+  else
+    warn(path + ": the image records no board: running "
+         + (board_name.empty() ? std::string("virt") : board_name) + "'s loader code");
+  if (!img.this_build)
+    warn(path + ": its loader is not one this build made"
+         + (img.build_id.empty() ? std::string() : " (build id " + img.build_id + ")")
+         + ": the entry code is modelled by this build's rules");
+
+  Board m = *find_board(!board_name.empty() ? board_name : own ? own->name : "virt");
+  if (own && own != find_board(m.name))
+    {
+      warn(path + ": its loader is built for " + own->name + ", not " + m.name
+           + ": running it as " + m.name + " would (its loader refuses another board's machine)");
+      m.platform = own->platform;
+    }
+  return m;
+}
+
 double parse_budget(std::string const &s)
 {
   char *end = nullptr;
@@ -126,7 +167,7 @@ void limit_cpu_time(double seconds)
 
 int main(int argc, char **argv)
 {
-  std::string image, tree, board_name = "virt", json, entry_mode, append;
+  std::string image, tree, board_name, json, entry_mode, append;
   uint64_t ram_size = 0;
   bool force = false, have_append = false;
   unsigned fb_w = 0, fb_h = 0;
@@ -189,10 +230,11 @@ int main(int argc, char **argv)
   using namespace Dryrun;
   try
     {
-      Board const *board = find_board(board_name);
+      Image img = read_image(image);
+      Board machine = choose_machine(img, image, board_name);
+      Board const *board = &machine;
       if (fb_w && !board->fw_cfg_base)
         usage_error(std::string("--fb: ") + board->name + " has no fw_cfg device for a ramfb display");
-      Image img = read_image(image);
       std::vector<uint8_t> dtb = read_tree(tree);
       if (have_append)
         set_tree_bootargs(dtb, append);
