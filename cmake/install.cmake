@@ -1,33 +1,51 @@
 # What `cmake --install BUILD --prefix DIR` (make install PREFIX=DIR) puts
 # under DIR:
-#   bin/primeload-mkimage, bin/primeload-dryrun (when the build has it)
-#   share/man/man1/primeload-mkimage.1 (help2man, from --help and --version)
+#   bin/primeload-mkimage, bin/primeload-dryrun   plain optimised builds,
+#                            no sanitizer and no build path inside (the
+#                            sanitized twins in build/bin are the tests')
+#   share/man/man1/primeload-mkimage.1, primeload-dryrun.1
+#                            help2man, from --help and --version and the
+#                            sections of tools/man/*.h2m
 #   share/primeload/         every primeload*.elf of the virt board (build/bin)
 #   share/primeload/BOARD/   every primeload*.elf of another board built
 #                            (PRIMELOAD_BOARDS)
 include(GNUInstallDirs)
 
-foreach(tool primeload-mkimage primeload-dryrun)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+# The installed name of each tool and the target that builds it.
+set(installed_tools)
+if(TARGET primeload-mkimage-plain)
+  list(APPEND installed_tools primeload-mkimage primeload-mkimage-plain
+    "build and inspect primeload boot images")
+endif()
+if(TARGET primeload-dryrun)
+  list(APPEND installed_tools primeload-dryrun primeload-dryrun
+    "boot a primeload image on the host, as a board would")
+endif()
 
 find_program(HELP2MAN help2man)
-if(HELP2MAN AND TARGET primeload-mkimage)
-  set(MKIMAGE_MAN ${CMAKE_BINARY_DIR}/man/primeload-mkimage.1)
-  add_custom_command(OUTPUT ${MKIMAGE_MAN}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${HELP2MAN} --no-info --section=1
-            "--name=build and inspect primeload boot images"
-            --output=${MKIMAGE_MAN} $<TARGET_FILE:primeload-mkimage>
-    DEPENDS primeload-mkimage
-    COMMENT "Man page of primeload-mkimage"
-    VERBATIM)
-  add_custom_target(man ALL DEPENDS ${MKIMAGE_MAN})
-  install(FILES ${MKIMAGE_MAN} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  message(STATUS "help2man not found: no man page (scripts/setup.sh installs it)")
+if(NOT HELP2MAN)
+  message(STATUS "help2man not found: no man pages (scripts/setup.sh installs it)")
+endif()
+set(man_pages)
+while(installed_tools)
+  list(POP_FRONT installed_tools name target what)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(HELP2MAN)
+    set(page ${CMAKE_BINARY_DIR}/man/${name}.1)
+    set(include ${CMAKE_SOURCE_DIR}/tools/man/${name}.h2m)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${HELP2MAN} --no-info --section=1 --name=${what} --include=${include}
+              --output=${page} $<TARGET_FILE:${target}>
+      DEPENDS ${target} ${include}
+      COMMENT "Man page of ${name}"
+      VERBATIM)
+    list(APPEND man_pages ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endwhile()
+if(man_pages)
+  add_custom_target(man ALL DEPENDS ${man_pages})
 endif()
 
 # Each board's loaders, looked for when installing: the default board's

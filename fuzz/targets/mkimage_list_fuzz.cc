@@ -34,8 +34,11 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 void check_spec(mkimage::Module_spec const &s, std::string const &dir, std::string const &input)
 {
   std::string path = s.path;
-  // Relative paths come back resolved against the list's folder.
-  if (!dir.empty() && path.rfind(dir + "/", 0) == 0)
+  // Relative paths come back resolved against the list's folder. A path
+  // the input spells out as it came back was not resolved, whatever it
+  // begins with: the fuzzer learns the folder's name from the comparison
+  // below, and an absolute "FOLDER/" is a path, not an empty one.
+  if (!dir.empty() && path.rfind(dir + "/", 0) == 0 && input.find(path) == std::string::npos)
     path = path.substr(dir.size() + 1);
   if (path.empty())
     broken("a module argument with an empty path");

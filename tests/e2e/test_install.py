@@ -1,10 +1,13 @@
-"""`cmake --install` into a fresh prefix, and the installed tool at work:
-its version and man page, the loaders under share/primeload/, and an image
-of the installed loader and the demo programs, inspected and booted."""
+"""`cmake --install` into a fresh prefix, and the installed tools at work:
+plain builds (no sanitizer, no build path inside), their versions and man
+pages, the loaders under share/primeload/, an image of the installed loader
+and the demo programs, inspected and booted, and the image tool's memory
+for one large module."""
 
 import filecmp
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -15,6 +18,9 @@ from bootlog import Boot_log, PLAIN_FILES
 from qemu import boot
 
 BUILD_DIR = os.environ.get('PRIMELOAD_BUILD_DIR', os.path.dirname(images.BIN_DIR))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = ('primeload-mkimage', 'primeload-dryrun')
+MiB = 1 << 20
 
 
 class Install(unittest.TestCase):
@@ -35,16 +41,38 @@ class Install(unittest.TestCase):
     def installed(self, *parts):
         return os.path.join(self.prefix, *parts)
 
-    def test_tools_man_page_and_loaders_are_installed(self):
-        self.assertTrue(os.access(self.tool, os.X_OK), self.tool)
-        if os.path.exists(images.bin_path('primeload-dryrun')):
-            self.assertTrue(os.access(self.installed('bin', 'primeload-dryrun'), os.X_OK))
+    def test_tools_are_plain_builds_without_build_paths(self):
+        for name in TOOLS:
+            with self.subTest(name):
+                path = self.installed('bin', name)
+                self.assertTrue(os.access(path, os.X_OK), path)
+                needed = subprocess.run(['readelf', '-d', path], stdout=subprocess.PIPE,
+                                        text=True, check=True).stdout
+                self.assertNotRegex(needed, r'lib(a|ub)san', 'a sanitizer build')
+                with open(path, 'rb') as f:
+                    data = f.read()
+                for d in {os.path.realpath(BUILD_DIR), os.path.realpath(SOURCE_DIR)}:
+                    self.assertNotIn(d.encode(), data, 'a build path inside')
+                v = subprocess.run([path, '--version'], stdout=subprocess.PIPE, text=True)
+                self.assertEqual(v.returncode, 0)
+                self.assertRegex(v.stdout, r'^%s \(primeload\) \S+\n$' % name)
 
-        with open(self.installed('share', 'man', 'man1', 'primeload-mkimage.1')) as f:
-            man = f.read()
-        self.assertIn('.TH PRIMELOAD-MKIMAGE "1"', man)
+    def test_man_pages_and_loaders_are_installed(self):
+        pages = {}
+        for name in TOOLS:
+            with open(self.installed('share', 'man', 'man1', name + '.1')) as f:
+                pages[name] = f.read()
+            with self.subTest(name):
+                self.assertIn('.TH %s "1"' % name.upper(), pages[name])
+                for section in ('.SH "EXIT STATUS"', '.SH EXAMPLES', '.SH "SEE ALSO"'):
+                    self.assertIn(section, pages[name])
+        man = pages['primeload-mkimage']
         for text in ('\\-\\-inspect', '\\-\\-list', 'primeload-mkimage \\- build and inspect'):
             self.assertIn(text, man)
+        # The list-file syntax one entry a line, each a tagged paragraph.
+        for entry in ('kernel PATH [ARGS]', 'pivot0 PATH [ARGS]', 'roottask PATH [ARGS]',
+                      'module PATH [ARGS]', 'cmdline TEXT'):
+            self.assertIn('\n.TP\n%s\n' % entry, man)
 
         # The default board's loaders from build/bin, another board's (built
         # in build/arm-BOARD, products in build/BOARD/bin) into
@@ -75,17 +103,50 @@ class Install(unittest.TestCase):
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stderr, '')
+        self.assertRegex(p.stdout, r'^%s: raw image of %d bytes for board virt, 5 modules '
+                         r'\(kernel demo-kernel.elf, pivot0 demo-pivot0.elf, roottask '
+                         r'demo-roottask.elf, 2 more; \d+ payload bytes\)\n$'
+                         % (re.escape(img), os.path.getsize(img)))
 
         i = subprocess.run([self.tool, '--inspect', img], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True)
         self.assertEqual(i.returncode, 0, i.stderr)
         self.assertIn('5 modules', i.stdout)
+        self.assertIn('\nboard: virt\n', i.stdout)
+        self.assertRegex(i.stdout, r'\nbuild id: [0-9a-f]{32}\n')
 
         out, rc = boot(['-kernel', img])
         log = Boot_log(out)
         self.assertEqual(log.verdict('KERNEL'), 'OK', out)
         self.assertEqual(log.verdict('ROOTTASK'), 'OK', out)
         self.assertEqual(rc, 0, out)
+
+    def test_the_tool_holds_a_large_module_once(self):
+        """A 100 MiB module into both outputs: the tool's peak memory stays
+        within the module's size plus 8 MiB. (The peak the kernel reports
+        for a child counts its parent's up to the exec as well: this test
+        holds no more than 1 MiB of the module at a time.)"""
+        work = tempfile.mkdtemp(prefix='large-', dir=images.work_path(''))
+        try:
+            big = os.path.join(work, 'big.bin')
+            chunk = bytes(range(256)) * (MiB // 256)
+            with open(big, 'wb') as f:
+                for _ in range(100):
+                    f.write(chunk)
+            p = subprocess.Popen([self.tool, '--loader', images.LOADER,
+                                  '-o', os.path.join(work, 'big.img'),
+                                  '--elf', os.path.join(work, 'big.elf'),
+                                  '--kernel', images.bin_path('demo-kernel.elf'),
+                                  '--module', big],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            err = p.stderr.read()
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = 0
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0, err)
+            peak = usage.ru_maxrss * 1024
+            self.assertLessEqual(peak, 108 * MiB, 'peak memory %.1f MiB' % (peak / MiB))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,8 +168,10 @@ std::string slurp(fs::path const &p)
   return s.str();
 }
 
-/// The tool started in cwd, its output going to files there.
-pid_t start_tool(std::vector<std::string> const &args, fs::path const &cwd)
+/// The tool started in cwd, its output going to files there; in_child
+/// runs in the child just before the tool starts (limits, signals).
+pid_t start_tool(std::vector<std::string> const &args, fs::path const &cwd,
+                 std::function<void()> const &in_child = {})
 {
   static std::string const tool = tool_path();
   EXPECT_TRUE(fs::exists(tool)) << "image tool not found at " << tool
@@ -187,6 +190,8 @@ pid_t start_tool(std::vector<std::string> const &args, fs::path const &cwd)
       for (auto const &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
+      if (in_child)
+        in_child();
       execv(tool.c_str(), argv.data());
       _exit(127);
     }
@@ -314,6 +319,11 @@ TEST_F(Mkimage_test, layout_parsed_back_field_by_field)
 
   Bytes const img = read("out.img");
   ASSERT_GT(img.size(), Module_data - Base);
+  size_t const payload = read("corvax").size() + read("pivot0.elf").size()
+                         + read("roottask.elf").size() + 0x1801 + strlen(Fox);
+  EXPECT_EQ(r.out, "out.img: raw image of " + std::to_string(img.size()) + " bytes for board "
+                   "testboard, 5 modules (kernel corvax, pivot0 pivot0.elf, roottask roottask.elf, "
+                   "2 more; " + std::to_string(payload) + " payload bytes)\n");
   uint64_t const end = Base + img.size();
   EXPECT_EQ(end % 4, 0u);
 
@@ -791,7 +801,7 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_EQ(slurp(dir / "out.img"), "old") << "a refused run leaves the output alone";
       for (auto const &e : fs::directory_iterator(dir))
-        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".primeload-mkimage-"), std::string::npos) << e.path();
     }
 }
 
@@ -884,7 +894,124 @@ TEST_F(Mkimage_test, a_fifo_output_is_written_in_place_and_stays_a_fifo)
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
   EXPECT_TRUE(fs::is_regular_file(dir / "out.elf"));
   for (auto const &e : fs::directory_iterator(dir))
-    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".primeload-mkimage-"), std::string::npos) << e.path();
+}
+
+// Interrupted while its output is on disk under the temporary name, the
+// tool removes it, says so in one line and ends by the signal; the old
+// output keeps its bytes. The raw image goes to a FIFO nobody reads, so the
+// tool waits there with the ELF image's temporary file complete beside it.
+TEST_F(Mkimage_test, a_signal_removes_the_temporary_file_and_leaves_the_old_output)
+{
+  standard_inputs();
+  ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0644), 0);
+  auto args = standard_args();
+  args[3] = "image.fifo";   // -o
+  args.insert(args.end(), { "--elf", "out.elf" });
+
+  struct Case { int sig; char const *name; };
+  for (Case c : { Case { SIGTERM, "SIGTERM" }, Case { SIGINT, "SIGINT" }, Case { SIGHUP, "SIGHUP" } })
+    {
+      SCOPED_TRACE(c.name);
+      file("out.elf", std::string("old"));
+      pid_t pid = start_tool(args, dir);
+      // Wait until the temporary file is there and complete (the tool then
+      // waits for a reader of the FIFO).
+      fs::path tmp;
+      for (int i = 0; i < 20000 && tmp.empty(); ++i)
+        {
+          for (auto const &e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind("out.elf.primeload-mkimage-" + std::to_string(pid) + ".", 0) == 0
+                && e.file_size() > 0x1000)
+              tmp = e.path();
+          if (tmp.empty())
+            usleep(1000);
+        }
+      ASSERT_FALSE(tmp.empty()) << "no temporary file appeared";
+      usleep(20000);   // its last bytes written and synced
+      kill(pid, c.sig);
+      Tool_run r = finish_tool(pid, dir);
+      EXPECT_EQ(r.status, 128 + c.sig) << "ends by the signal";
+      EXPECT_EQ(r.err, std::string("primeload-mkimage: interrupted by ") + c.name
+                       + " while writing out.elf: its temporary file removed, the output left as it was\n");
+      EXPECT_EQ(slurp(dir / "out.elf"), "old");
+      for (auto const &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".primeload-mkimage-"), std::string::npos) << e.path();
+    }
+}
+
+// Beyond the file size limit the write fails with a message (SIGXFSZ does
+// not end the tool), nothing is left and the old output keeps its bytes.
+TEST_F(Mkimage_test, a_file_size_limit_fails_the_write_with_a_message)
+{
+  standard_inputs();
+  file("out.img", std::string("old"));
+  pid_t pid = start_tool(standard_args(), dir, [] {
+    rlimit lim { 0x2000, 0x2000 };
+    setrlimit(RLIMIT_FSIZE, &lim);
+  });
+  Tool_run r = finish_tool(pid, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "primeload-mkimage: out.img: cannot write: File too large\n");
+  EXPECT_EQ(slurp(dir / "out.img"), "old");
+  for (auto const &e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".primeload-mkimage-"), std::string::npos) << e.path();
+}
+
+// A run killed outright leaves its temporary file; the next run on the same
+// output removes it, as long as its writer is gone, and nothing else.
+TEST_F(Mkimage_test, leftovers_of_a_dead_run_are_removed_those_of_a_live_one_kept)
+{
+  standard_inputs();
+  pid_t dead = fork();
+  if (dead == 0)
+    _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string const live = std::to_string(getpid());
+  std::string const gone = "out.img.primeload-mkimage-" + std::to_string(dead) + ".a1B2c3";
+  std::string const gone_old = "out.img.primeload-mkimage-" + std::to_string(dead) + ".old";
+  std::vector<std::string> const kept = {
+    "out.img.primeload-mkimage-" + live + ".x9Y8z7",   // a live run's
+    "out.img.primeload-mkimage-notes",                  // a user's file
+    "other.img.primeload-mkimage-" + std::to_string(dead) + ".a1B2c3",   // another output's
+  };
+  file(gone, std::string("partial"));
+  file(gone_old, std::string("old image"));
+  for (auto const &k : kept)
+    file(k, std::string("keep"));
+
+  Tool_run r = run(standard_args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / gone));
+  EXPECT_FALSE(fs::exists(dir / gone_old));
+  EXPECT_NE(r.err.find("primeload-mkimage: removed ./" + gone + ", left by an earlier run (process "
+                       + std::to_string(dead) + ") that did not finish\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  for (auto const &k : kept)
+    EXPECT_EQ(slurp(dir / k), "keep") << k;
+}
+
+// -o naming a symbolic link: the link stays, the file it names is written,
+// also when it does not exist yet; where its folder does not exist either,
+// the tool refuses.
+TEST_F(Mkimage_test, an_output_link_writes_the_file_it_names)
+{
+  standard_inputs();
+  fs::create_symlink("made.img", dir / "dangling.img");
+  fs::create_symlink("nowhere/made.img", dir / "lost.img");
+  auto args = standard_args();
+  args[3] = "dangling.img";
+  Tool_run r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.img"));
+  EXPECT_GT(fs::file_size(dir / "made.img"), 0x3000u);
+
+  args[3] = "lost.img";
+  r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nowhere/made.img: cannot create: No such file or directory"), std::string::npos)
+    << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "lost.img"));
 }
 
 // A FIFO as input would block open() or read() for ever: it is refused before

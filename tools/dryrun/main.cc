@@ -50,6 +50,8 @@ char const usage_text[] =
   "  --fb WxH          a ramfb display whose resolution file says WxH, as QEMU's\n"
   "                    -device ramfb with -fw_cfg name=opt/org.primeload/fb_res\n"
   "  --budget SECONDS  give up after this much host CPU time (default 10)\n"
+  "  --help            this text\n"
+  "  --version         the tool's version\n"
   "\n"
   "Exit status: 0 the kernel is entered, 1 the boot stops, 2 bad arguments or inputs,\n"
   "or the budget spent.\n";
@@ -184,6 +186,12 @@ int main(int argc, char **argv)
       if (a == "-h" || a == "--help")
         {
           fputs(usage_text, stdout);
+          return 0;
+        }
+      else if (a == "--version")
+        {
+          // "NAME (PACKAGE) VERSION", as help2man reads it.
+          fputs("primeload-dryrun (primeload) " PRIMELOAD_VERSION "\n", stdout);
           return 0;
         }
       else if (a == "--dtb")

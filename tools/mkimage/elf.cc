@@ -128,13 +128,13 @@ Elf_file parse_elf(std::string const &path, Bytes bytes)
   return f;
 }
 
-Bytes make_elf(Image const &img)
+Content make_elf(Image const &img, Bytes &header)
 {
   // The data sits at the same offset within its page as base, as loaders
   // that map page-wise want.
   std::uint32_t const Data_offset = 0x1000 + (img.base & 0xfff);
 
-  Bytes out(Data_offset + img.bytes.size(), 0);
+  header.assign(Data_offset, 0);
   Elf32_Ehdr eh {};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
   eh.e_ident[EI_CLASS] = ELFCLASS32;
@@ -157,15 +157,20 @@ Bytes make_elf(Image const &img)
   ph.p_offset = Data_offset;
   ph.p_vaddr = img.base;
   ph.p_paddr = img.base;
-  ph.p_filesz = static_cast<std::uint32_t>(img.bytes.size());
+  ph.p_filesz = static_cast<std::uint32_t>(img.content.size);
   ph.p_memsz = ph.p_filesz;
   ph.p_flags = PF_R | PF_W | PF_X;
   ph.p_align = 0x1000;
 
-  std::memcpy(out.data(), &eh, sizeof(eh));
-  std::memcpy(out.data() + sizeof(eh), &ph, sizeof(ph));
-  std::memcpy(out.data() + Data_offset, img.bytes.data(), img.bytes.size());
-  return out;
+  std::memcpy(header.data(), &eh, sizeof(eh));
+  std::memcpy(header.data() + sizeof(eh), &ph, sizeof(ph));
+
+  Content c;
+  c.size = Data_offset + img.content.size;
+  c.add(0, header.data(), header.size());
+  for (auto const &p : img.content.pieces)
+    c.add(Data_offset + p.offset, p.data, p.size);
+  return c;
 }
 
 }

@@ -133,6 +133,18 @@ Loader_layout find_loader_layout(Elf_file const &f)
   return l;
 }
 
+Bytes Content::bytes(std::uint64_t offset, std::size_t n) const
+{
+  Bytes out(n, 0);
+  for (auto const &p : pieces)
+    {
+      std::uint64_t lo = std::max(offset, p.offset), hi = std::min(offset + n, p.offset + p.size);
+      if (lo < hi)
+        std::memcpy(out.data() + (lo - offset), p.data + (lo - p.offset), hi - lo);
+    }
+  return out;
+}
+
 Image build_image(Elf_file const &loader, std::string const &cmdline,
                   std::vector<Module> const &mods)
 {
@@ -185,6 +197,7 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
       p.md5_uncompr = place(mods[i].md5);
       placed.push_back(p);
     }
+  std::uint64_t const head_end = cursor;
   for (std::size_t i = 0; i < mods.size(); ++i)
     {
       cursor = align_up(cursor, 0x1000);
@@ -201,8 +214,9 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
   img.base = l.start;
   img.entry = l.start;
   img.elf_flags = loader.flags;
-  img.bytes.assign(end - l.start, 0);
-  auto at = [&](std::uint64_t addr) { return img.bytes.data() + (addr - l.start); };
+  img.board = l.board;
+  img.head.assign(head_end - l.start, 0);
+  auto at = [&](std::uint64_t addr) { return img.head.data() + (addr - l.start); };
 
   for (auto const &s : loader.loads)
     std::memcpy(at(s.vaddr), loader.bytes.data() + s.offset, s.filesz);
@@ -236,7 +250,6 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
       r.md5sum_uncompr = p.md5_uncompr - p.rec;
       r.attrs = 0;
       std::memcpy(at(p.rec), &r, sizeof(r));
-      std::memcpy(at(p.payload), mods[i].data.data(), mods[i].data.size());
     }
   for (auto const &s : strings)
     std::memcpy(at(s.addr), s.text->c_str(), s.text->size() + 1);
@@ -258,12 +271,19 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
   std::memcpy(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic));
   t.start = l.start;
   t.size = static_cast<std::uint32_t>(end - l.start);
-  std::memcpy(at(trailer), &t, sizeof(t));
+  img.trailer.resize(sizeof(t));
+  std::memcpy(img.trailer.data(), &t, sizeof(t));
 
   // The image end slot (upper half first) and the image header's end word.
-  put32(img.bytes, l.end_slot - l.start, 0);
-  put32(img.bytes, l.end_slot - l.start + 4, static_cast<std::uint32_t>(end));
-  put32(img.bytes, Image_header_end_offset, static_cast<std::uint32_t>(end));
+  put32(img.head, l.end_slot - l.start, 0);
+  put32(img.head, l.end_slot - l.start + 4, static_cast<std::uint32_t>(end));
+  put32(img.head, Image_header_end_offset, static_cast<std::uint32_t>(end));
+
+  img.content.size = end - l.start;
+  img.content.add(0, img.head.data(), img.head.size());
+  for (std::size_t i = 0; i < mods.size(); ++i)
+    img.content.add(placed[i].payload - l.start, mods[i].data.data(), mods[i].data.size());
+  img.content.add(trailer - l.start, img.trailer.data(), img.trailer.size());
   return img;
 }
 

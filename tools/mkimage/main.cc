@@ -65,11 +65,12 @@ quote). A module's name is its file's base name; its command line is the name
 followed by the arguments.
 
 A list file holds one entry a line:
-  kernel PATH [ARGS]
-  pivot0 PATH [ARGS]
-  roottask PATH [ARGS]
-  module PATH [ARGS]
-  cmdline TEXT
+  kernel PATH [ARGS]      the microkernel
+  pivot0 PATH [ARGS]      the initial pager
+  roottask PATH [ARGS]    the root task
+  module PATH [ARGS]      a further module
+  cmdline TEXT            the loader's own command line
+
 PATH [ARGS] is a SPEC as above: module "my file.bin" -v. Lines whose first
 non-blank character is '#' and blank lines are ignored. Relative paths resolve
 against the list file's directory.
@@ -92,8 +93,23 @@ modules (the loader's boot information record has 128 entries, one is the
 device tree); an image that would pass the 32-bit address space; bad
 arguments (exit status 2). A missing
 pivot0 or root task is only a warning. Nothing is written before every check
-has passed; a regular output is written to a temporary file and renamed into
-place, so a failed run leaves no partial output.
+has passed; a regular output is written to a temporary file beside it
+(NAME.primeload-mkimage-PID.XXXXXX) and renamed into place, so a failed run
+leaves no partial output. Interrupted by SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+SIGALRM, SIGUSR1 or SIGUSR2, the tool removes its temporary files, says what
+was interrupted and ends by that signal; beyond the file size limit (ulimit
+-f) the write fails with a message. A run killed outright (SIGKILL) can
+leave its temporary file: the next run on the same output removes the files
+of runs that are no longer alive, and says so. With -o and --elf both, the
+second output takes its name after the first: if that fails, the first is
+put back as it was; only a SIGKILL between the two renames can leave the
+raw image new and the ELF image old (and the old raw image as
+NAME.primeload-mkimage-PID.old, removed by the next run). An output that is
+a symbolic link stays one: the file it names is written, also where that
+file does not exist yet.
+
+On success the tool prints one line: the image, its size and board, and the
+modules that went in.
 )";
 
 struct Usage_error : mkimage::Error
@@ -255,6 +271,23 @@ void refuse_same_files(mkimage::Build_request const &req)
     }
 }
 
+/// "5 modules (kernel demo-kernel.elf, pivot0 ..., 2 more)".
+std::string what_went_in(std::vector<mkimage::Module> const &mods)
+{
+  std::string s = std::to_string(mods.size()) + (mods.size() == 1 ? " module (" : " modules (");
+  std::size_t shown = 0, payload = 0;
+  for (auto const &m : mods)
+    {
+      payload += m.data.size();
+      if (m.kind == mkimage::Kind::Module)
+        continue;
+      s += (shown++ ? ", " : "") + std::string(mkimage::kind_name(m.kind)) + " " + m.name;
+    }
+  if (mods.size() > shown)
+    s += (shown ? ", " : "") + std::to_string(mods.size() - shown) + " more";
+  return s + "; " + std::to_string(payload) + " payload bytes)";
+}
+
 int build(mkimage::Build_request const &req)
 {
   refuse_same_files(req);
@@ -266,15 +299,42 @@ int build(mkimage::Build_request const &req)
   for (auto const &w : warnings)
     std::cerr << w << "\n";
 
-  // Both outputs are complete on disk before either takes its final name.
-  std::vector<mkimage::Output_file> outs;
-  outs.emplace_back(req.out, img.bytes);
+  mkimage::remove_leftovers(req.out, std::cerr);
   if (!req.elf_out.empty())
-    outs.emplace_back(req.elf_out, mkimage::make_elf(img));
-  for (bool direct : { true, false })
-    for (auto &o : outs)
-      if (o.direct() == direct)
-        o.commit();
+    mkimage::remove_leftovers(req.elf_out, std::cerr);
+
+  // Both outputs are complete on disk before either takes its final name;
+  // should the second fail to take it, the first is put back as it was.
+  mkimage::Bytes elf_header;
+  mkimage::Content elf;
+  if (!req.elf_out.empty())
+    elf = mkimage::make_elf(img, elf_header);
+  std::vector<mkimage::Output_file> outs;
+  outs.reserve(2);
+  outs.emplace_back(req.out, img.content);
+  if (!req.elf_out.empty())
+    outs.emplace_back(req.elf_out, elf);
+  try
+    {
+      for (bool direct : { true, false })
+        for (auto &o : outs)
+          if (o.direct() == direct)
+            o.commit();
+    }
+  catch (...)
+    {
+      for (auto &o : outs)
+        o.restore();
+      throw;
+    }
+  for (auto &o : outs)
+    o.keep();
+
+  std::cout << req.out << ": raw image of " << img.content.size << " bytes for board "
+            << img.board << ", " << what_went_in(mods);
+  if (!req.elf_out.empty())
+    std::cout << "; ELF image " << req.elf_out << " of " << elf.size << " bytes";
+  std::cout << "\n";
   return 0;
 }
 
@@ -284,8 +344,7 @@ int main(int argc, char **argv)
 {
   try
     {
-      // A FIFO reader that goes away makes write fail with EPIPE, reported.
-      std::signal(SIGPIPE, SIG_IGN);
+      mkimage::catch_signals();
       Options o = parse_args(argc, argv);
       if (o.help)
         {

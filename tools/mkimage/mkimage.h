@@ -132,12 +132,40 @@ Elf_file parse_elf(std::string const &path, Bytes bytes);
 
 // ---- building ------------------------------------------------------------
 
+/// What an output holds: pieces of bytes kept elsewhere (the image's own
+/// parts, the modules' payloads as read), zeros between them. Nothing is
+/// copied to write it.
+struct Content
+{
+  struct Piece
+  {
+    std::uint64_t offset;
+    std::uint8_t const *data;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces;   ///< ascending offsets, none overlapping
+  std::uint64_t size = 0;
+
+  void add(std::uint64_t offset, std::uint8_t const *data, std::size_t size_)
+  { pieces.push_back({ offset, data, size_ }); }
+  /// The bytes [offset, offset + n) as one vector (for tests and checks).
+  Bytes bytes(std::uint64_t offset, std::size_t n) const;
+};
+
 struct Image
 {
   std::uint32_t base = 0;       ///< link address of the loader (_start)
   std::uint32_t entry = 0;
   std::uint32_t elf_flags = 0;
-  Bytes bytes;                  ///< flattened from base, module data included
+  std::string board;            ///< the loader's board
+  Bytes head;                   ///< from base: loader and module info
+  Bytes trailer;                ///< the image trailer
+  /// Flattened from base: head, the payloads (the modules' own bytes),
+  /// trailer. Points into head, trailer and the modules: keep them.
+  Content content;
+  Image() = default;
+  Image(Image const &) = delete;
+  Image(Image &&) = default;
 };
 
 /// The loader's symbols and fixed places the image tool needs.
@@ -157,8 +185,9 @@ struct Loader_layout
 Loader_layout find_loader_layout(Elf_file const &loader);
 Image build_image(Elf_file const &loader, std::string const &cmdline,
                   std::vector<Module> const &mods);
-/// A 32-bit ARM ELF with one PT_LOAD over the whole image, entry at base.
-Bytes make_elf(Image const &img);
+/// A 32-bit ARM ELF with one PT_LOAD over the whole image, entry at base:
+/// its headers go to header (kept by the caller), the image's pieces follow.
+Content make_elf(Image const &img, Bytes &header);
 
 // ---- inspecting -------------------------------------------------------------
 
@@ -183,13 +212,16 @@ struct File_id
 std::optional<File_id> file_id(std::string const &path);
 
 /// An output. A regular file (or a new one) is written to a temporary file
-/// next to its final name and renamed into place by commit(); dropped
-/// (temporary removed) otherwise. A device or a FIFO (-o /dev/null) is
-/// opened and written by commit() itself, never replaced.
+/// next to its final name, "NAME.primeload-mkimage-PID.XXXXXX", and renamed
+/// into place by commit(); dropped (temporary removed) otherwise, and
+/// removed by the signal handler (catch_signals()) should the tool be
+/// interrupted. A device or a FIFO (-o /dev/null) is opened and written by
+/// commit() itself, never replaced. A symbolic link stays: the file it
+/// names is written, also one that does not exist yet.
 class Output_file
 {
 public:
-  Output_file(std::string path, Bytes const &data);
+  Output_file(std::string path, Content const &content);
   ~Output_file();
   Output_file(Output_file &&o) noexcept;
   Output_file(Output_file const &) = delete;
@@ -198,13 +230,32 @@ public:
   /// Written in place, not renamed: commit these first, so that a failure
   /// there leaves every regular output untouched.
   bool direct() const { return _direct; }
+  /// Renames the temporary file into place; the file replaced is kept
+  /// aside (a hard link) until keep() or restore().
   void commit();
+  /// After a later failure: the output as it was before commit().
+  void restore();
+  /// The old file kept aside is not needed any more.
+  void keep();
+  std::string const &path() const { return _path; }
 
 private:
-  std::string _path, _tmp;
-  bool _direct = false;
-  Bytes _data;   ///< what a direct output gets
+  std::string _path, _tmp, _old;
+  bool _direct = false, _committed = false, _was_there = false;
+  Content const *_content = nullptr;   ///< what a direct output gets
+  int _slot = -1;                      ///< the signal handler's slot
 };
+
+/// From here on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1 and
+/// SIGUSR2 remove the temporary files and end the tool with one line that
+/// says what was interrupted; SIGXFSZ is ignored (a write past the file
+/// size limit fails with EFBIG and is reported), SIGPIPE too.
+void catch_signals();
+
+/// Removes temporary files and kept-aside old files of earlier runs on
+/// path whose writer is no longer running (never those of a live run,
+/// never a file of another name); says so on err.
+void remove_leftovers(std::string const &path, std::ostream &err);
 
 std::string md5_hex(Bytes const &data);
 
