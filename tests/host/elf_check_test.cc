@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,6 +42,18 @@ Elf_verdict check(Bytes f)
   Elf_verdict v;
   v.entry = 0xDEADBEEF;
   elf_check(reinterpret_cast<char const *>(f.data()), f.size(), &v);
+  return v;
+}
+
+/// The check of f copied to an odd address: headers that are not aligned
+/// are read through a copy, with the same verdict.
+Elf_verdict check_unaligned(Bytes const &f)
+{
+  Bytes buf(f.size() + 1);
+  std::copy(f.begin(), f.end(), buf.begin() + 1);
+  Elf_verdict v;
+  v.entry = 0xDEADBEEF;
+  elf_check(reinterpret_cast<char const *>(buf.data() + 1), f.size(), &v);
   return v;
 }
 
@@ -133,6 +146,7 @@ TEST(Elf_check, refuses_what_the_loader_cannot_load_and_says_which_field)
       EXPECT_STREQ(v.fault, c.fault);
       EXPECT_EQ(v.in_headers, c.in_headers);
       EXPECT_STREQ(v.text, c.text);
+      EXPECT_STREQ(check_unaligned(c.file).text, c.text);
 
       // The walk's own check fails on exactly the header faults.
       Bytes f = c.file;
@@ -174,6 +188,7 @@ TEST(Elf_check, the_entry_is_where_the_program_is_loaded)
         {
           EXPECT_EQ(v.fault, nullptr) << v.text;
           EXPECT_EQ(v.entry, c.want);
+          EXPECT_EQ(check_unaligned(one_load().entry(c.entry).build()).entry, c.want);
         }
       else
         {

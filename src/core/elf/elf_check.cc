@@ -2,8 +2,8 @@
  * \brief  The check of an ELF program, shared by the loader and the image
  *         tool: a verdict with its message, never a stop.
  *
- * Every header is copied out before it is looked at (the file need not keep
- * its headers aligned), and every sum of file offsets or addresses is taken
+ * Every header is read through elf_header_at(), in place where it is
+ * aligned and through a copy where not, and every sum of file offsets or addresses is taken
  * in 64 bits, so that nothing wraps.
  */
 
@@ -33,22 +33,6 @@ refuse(Elf_verdict *v, bool in_headers, char const *fault, char const *fmt, ...)
 
 typedef unsigned long long Ull;
 typedef unsigned long Ul;
-
-Elf_ehdr
-ehdr_of(char const *file)
-{
-  Elf_ehdr eh;
-  memcpy(&eh, file, sizeof(eh));
-  return eh;
-}
-
-Elf_phdr
-phdr_of(char const *file, Elf_ehdr const &eh, unsigned i)
-{
-  Elf_phdr ph;
-  memcpy(&ph, file + eh.e_phoff + i * kx_umword_t{eh.e_phentsize}, sizeof(ph));
-  return ph;
-}
 
 bool
 is_loaded(Elf_phdr const &ph)
@@ -87,7 +71,8 @@ elf_check_headers(char const *x, kx_uint64_t size, Elf_verdict *v)
     return refuse(v, true, "ELF header beyond the end of the module",
                   "the file's %llu bytes end inside the 52-byte ELF header", Ull{size});
 
-  Elf_ehdr const eh = ehdr_of(x);
+  Elf_ehdr eh_copy;
+  Elf_ehdr const &eh = elf_header_at(x, &eh_copy);
   char const *const arch = "wrong ELF architecture";
   if (eh.e_ident[Ei_class] != Elf_class_32)
     return refuse(v, true, arch, "ELF class (EI_CLASS) is %u%s, not 1 (32-bit)",
@@ -117,7 +102,8 @@ elf_check_headers(char const *x, kx_uint64_t size, Elf_verdict *v)
 
   for (unsigned i = 0; i < eh.e_phnum; ++i)
     {
-      Elf_phdr const ph = phdr_of(x, eh, i);
+      Elf_phdr ph_copy;
+      Elf_phdr const &ph = elf_phdr_at(x, eh, i, &ph_copy);
       // A segment without file bytes reads nothing, wherever it points.
       kx_uint64_t const file_end = kx_uint64_t{ph.p_offset} + ph.p_filesz;
       if (ph.p_type != Pt_null && ph.p_filesz && file_end > size)
@@ -134,14 +120,16 @@ elf_check(char const *x, kx_uint64_t size, Elf_verdict *v)
   if (!elf_check_headers(x, size, v))
     return false;
 
-  Elf_ehdr const eh = ehdr_of(x);
+  Elf_ehdr eh_copy;
+  Elf_ehdr const &eh = elf_header_at(x, &eh_copy);
   if (!eh.e_phnum)
     return refuse(v, false, "no program headers",
                   "no program headers (e_phnum is 0): nothing to load");
 
   for (unsigned i = 0; i < eh.e_phnum; ++i)
     {
-      Elf_phdr const ph = phdr_of(x, eh, i);
+      Elf_phdr ph_copy;
+      Elf_phdr const &ph = elf_phdr_at(x, eh, i, &ph_copy);
       if (ph.p_type == Pt_interp)
         {
           char path[64];
@@ -169,7 +157,8 @@ elf_check(char const *x, kx_uint64_t size, Elf_verdict *v)
   for (int pass = 0; pass < 2; ++pass)
     for (unsigned i = 0; i < eh.e_phnum; ++i)
       {
-        Elf_phdr const ph = phdr_of(x, eh, i);
+        Elf_phdr ph_copy;
+      Elf_phdr const &ph = elf_phdr_at(x, eh, i, &ph_copy);
         if (!is_loaded(ph))
           continue;
         if (pass == 0 && inside(e, ph.p_paddr, ph.p_memsz))

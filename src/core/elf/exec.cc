@@ -91,15 +91,15 @@ exec_load_elf(exec_handler_func_t *handler, Elf_handle *handle,
       return -1;
     }
 
-  Elf_ehdr eh;
-  memcpy(&eh, x, sizeof(eh));
+  Elf_ehdr eh_copy;
+  Elf_ehdr const &eh = elf_header_at(x, &eh_copy);
   if (entry)
     *entry = eh.e_entry;
 
   for (unsigned i = 0; i < eh.e_phnum; ++i)
     {
-      Elf_phdr ph;
-      memcpy(&ph, x + eh.e_phoff + i * kx_umword_t{eh.e_phentsize}, sizeof(ph));
+      Elf_phdr ph_copy;
+      Elf_phdr const &ph = elf_phdr_at(x, eh, i, &ph_copy);
       if (ph.p_type == Pt_null)
         continue;
 

@@ -15,6 +15,9 @@
 
 #include <primeload/types.h>
 
+#include <stdint.h>
+#include <string.h>
+
 /* ------------------------------------------------------ the file format */
 
 enum : kx_uint8_t { Elf_class_32 = 1, Elf_data_2lsb = 1 };
@@ -26,7 +29,8 @@ enum : kx_uint32_t
 };
 enum : kx_uint32_t { Pf_x = 1, Pf_w = 2, Pf_r = 4 };
 
-struct Elf_ehdr
+// Both records may alias the bytes of the file they are read from.
+struct __attribute__((__may_alias__)) Elf_ehdr
 {
   kx_uint8_t  e_ident[16];
   kx_uint16_t e_type;
@@ -45,7 +49,7 @@ struct Elf_ehdr
 };
 static_assert(sizeof(Elf_ehdr) == 52, "ELF header layout");
 
-struct Elf_phdr
+struct __attribute__((__may_alias__)) Elf_phdr
 {
   kx_uint32_t p_type;
   kx_uint32_t p_offset;
@@ -57,6 +61,27 @@ struct Elf_phdr
   kx_uint32_t p_align;
 };
 static_assert(sizeof(Elf_phdr) == 32, "ELF program header layout");
+
+/// The header of type T at p: read where it lies when p is aligned for T (a
+/// module's headers on its own page always are), else copied into *copy,
+/// since a file need not keep its headers aligned and an unaligned load
+/// faults with the MMU off.
+template <typename T>
+inline T const &
+elf_header_at(char const *p, T *copy)
+{
+  if ((reinterpret_cast<uintptr_t>(p) & (alignof(T) - 1)) == 0)
+    return *reinterpret_cast<T const *>(p);
+  memcpy(copy, p, sizeof(T));
+  return *copy;
+}
+
+/// Program header i of the file that eh heads, as elf_header_at() reads it.
+inline Elf_phdr const &
+elf_phdr_at(char const *file, Elf_ehdr const &eh, unsigned i, Elf_phdr *copy)
+{
+  return elf_header_at(file + eh.e_phoff + i * kx_umword_t{eh.e_phentsize}, copy);
+}
 
 /* ------------------------------------------------------------ the check */
 
