@@ -317,6 +317,22 @@ TEST(Region_list, overlap_behind_an_allowed_overlap_is_still_found)
   EXPECT_EQ(l.entries().size(), 2u);
 }
 
+TEST(Region_list, region_behind_the_last_entry_is_checked_against_a_longer_one_before_it)
+{
+  // The last entry (a reservation inside the blob) ends below the new
+  // region, the blob before it reaches into it.
+  List l;
+  l.add_all({{0x10000, 0x1ffff, ".dtb", Region::Root, 0}});
+  l.l.add(Region(0x18000, 0x18fff, ".memreserve", Region::Arch), true);
+
+  auto r = catch_panic([&] { l.l.add(Region(0x19000, 0x19fff, dot_b, Region::Root)); });
+  EXPECT_TRUE(r.panicked);
+  EXPECT_NE(r.output.find("  overlaps with:         \t    [    10000,     1ffff] {    10000} Root   dtb\n"),
+            std::string::npos) << r.output;
+  l.l.add(Region(0x20000, 0x20fff, dot_b, Region::Root));
+  EXPECT_EQ(l.entries().size(), 3u);
+}
+
 TEST(Region_list, allowed_overlap_goes_in_at_its_begin)
 {
   List l;
@@ -538,6 +554,25 @@ TEST(Region_list, remove_returns_the_slot_of_the_next_entry)
   EXPECT_EQ(r->begin(), 0x4000u);
   EXPECT_EQ(l.entries(), (std::vector<Entry>{B4, A9}));
   EXPECT_EQ(l.l.combined_size(), 0x6000u);
+}
+
+TEST(Region_list, remove_if_drops_the_chosen_entries_and_keeps_the_order)
+{
+  List l;
+  l.add_all({A1, B4, A9});
+  l.l.add(Region(0x4800, 0x8fff, dot_a, Region::Arch), true);   // overlaps B4
+  l.l.remove_if([](Region const &r) { return r.type() == Region::Arch; });
+  EXPECT_EQ(l.entries(), (std::vector<Entry>{A1, B4, A9}));
+
+  // Without the overlap the list is disjoint again, and look-ups and
+  // overlap tests still see every entry.
+  l.l.remove_if([](Region const &r) { return r.name() == dot_b; });
+  EXPECT_EQ(l.entries(), (std::vector<Entry>{A1, A9}));
+  EXPECT_EQ(l.l.find(Region(0x9800, 0x9800)), l.l.begin() + 1);
+  EXPECT_TRUE(catch_panic([&] { l.l.add(Region(0x1800, 0x27ff, dot_b)); }).panicked);
+  l.l.remove_if([](Region const &) { return true; });
+  EXPECT_EQ(l.l.begin(), l.l.end());
+  EXPECT_EQ(l.l.combined_size(), 0x6000u + 0x4800);
 }
 
 /* --------------------------------------------------------------- optimize */

@@ -338,34 +338,45 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
               "the list holds %u", __func__, _name, capacity() + 1, capacity());
     }
 
-  // The first entry that reaches the new begin: every entry before it ends
-  // below the new region, every entry after it begins no lower than it, so
-  // the new region overlaps an entry exactly when it overlaps this one.
-  if (!may_overlap)
+  Region *r;
+  if (_end == _reg
+      || (may_overlap ? goes_before(*(_end - 1), region)
+                      : (_end - 1)->end() < region.begin() && disjoint()))
+    // Behind the last entry, the common case of regions found in address
+    // order. (In a disjoint list the last entry ends highest: a region
+    // behind its end overlaps none.)
+    r = _end;
+  else if (!may_overlap)
     {
-      Region const *o = first_reaching(region.begin());
-      if (o < _end && o->begin() <= region.end())
+      // The first entry that reaches the new begin: every entry before it
+      // ends below the new region, every entry after it begins no lower
+      // than it, so the new region overlaps an entry exactly when it
+      // overlaps this one; when it does not, it goes right before it.
+      r = first_reaching(region.begin());
+      if (r < _end && r->begin() <= region.end())
         {
           printf("  New region for list %s:\t", _name);
           region.vprint();
           printf("  overlaps with:         \t");
-          o->vprint();
+          r->vprint();
           dump();
           panic("region overlap");
         }
     }
-
-  // Behind every entry that stands before it or is equal to it: the first
-  // entry that the new one goes before.
-  Region *r = _reg;
-  Region *hi = _end;
-  while (r < hi)
+  else
     {
-      Region *mid = r + (hi - r) / 2;
-      if (goes_before(region, *mid))
-        hi = mid;
-      else
-        r = mid + 1;
+      // Behind every entry that stands before it or is equal to it: the
+      // first entry that the new one goes before.
+      r = _reg;
+      Region *hi = _end;
+      while (r < hi)
+        {
+          Region *mid = r + (hi - r) / 2;
+          if (goes_before(region, *mid))
+            hi = mid;
+          else
+            r = mid + 1;
+        }
     }
 
   memmove(r + 1, r, (_end - r) * sizeof(Region));

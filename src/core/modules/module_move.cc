@@ -94,7 +94,10 @@ Boot_modules::mod_region(unsigned index, kx_uint64_t start, kx_umword_t size,
 Region *
 find_region_overlap(Region const &n)
 {
-  for (Region *r = regions.begin(); r < regions.end(); ++r)
+  // The list is ordered by begin: only the entries from the first that
+  // reaches n's begin up to the last that begins within n can overlap it.
+  for (Region *r = regions.first_reaching(n.begin());
+       r < regions.end() && r->begin() <= n.end(); ++r)
     {
       if (!r->overlaps(n))
         continue;
@@ -168,8 +171,7 @@ Boot_modules::move_modules(kx_umword_t modaddr)
 
   // The payloads' old places count as free from here on: the block may
   // overlap them.
-  for (Region *r = regions.begin(); r < regions.end();)
-    r = r->name() == Mod_reg ? regions.remove(r) : r + 1;
+  regions.remove_if([](Region const &r) { return r.name() == Mod_reg; });
 
   printf("  Moving up to %d modules behind %lx\n", static_cast<int>(count),
          static_cast<unsigned long>(modaddr));

@@ -123,17 +123,22 @@ public:
   Region *set_end(Region *entry, kx_uint64_t e);
   /// Delete one entry; returns the same slot, now holding the next entry.
   Region *remove(Region *r);
+  /// Delete every entry for which drop(entry) is true, in one pass.
+  template <typename F> void remove_if(F drop);
   /// Merge neighbours of the same type, subtype and name pointer.
   void optimize();
   /// "Regions of list '%s'" and the entries in list order, which is the
   /// order of their begins.
   void dump() const;
 
+  /// First entry that ends at or above b (every entry before it ends
+  /// below b), or _end. A binary search while no two entries overlap. The
+  /// entries that overlap a range starting at b lie from here on, up to
+  /// the last that begins within the range.
+  Region *first_reaching(kx_uint64_t b) const;
+
 private:
   Region *restore_order(Region *entry);
-  /// First entry that ends at or above b (every entry before it ends
-  /// below b), or _end. A binary search while no two entries overlap.
-  Region *first_reaching(kx_uint64_t b) const;
   /// Whether no two entries overlap; worked out again after a removal.
   bool disjoint() const;
   /// After entry went in or changed bounds: the list stays disjoint only
@@ -153,3 +158,19 @@ private:
   kx_uint64_t _combined_size = 0;
   mutable Layout _layout = Layout::Disjoint;
 };
+
+template <typename F>
+void
+Region_list::remove_if(F drop)
+{
+  Region *out = _reg;
+  for (Region *r = _reg; r < _end; ++r)
+    if (!drop(*r))
+      *out++ = *r;
+  if (out == _end)
+    return;
+  _end = out;
+  // Removing entries may end the last overlap.
+  if (_layout == Layout::Overlapping)
+    _layout = Layout::Unknown;
+}
