@@ -4,12 +4,16 @@ BUILD   ?= build
 BIN     := $(BUILD)/bin
 QEMU    ?= qemu-system-arm
 JOBS    ?= $(shell nproc)
-# The board of make demo (make test builds and tests every board): virt's
-# products are in build/bin, another board's in build/<board>/bin.
-BOARD   ?= virt
-BOARD_BIN := $(if $(filter virt,$(BOARD)),$(BIN),$(BUILD)/$(BOARD)/bin)
+# The board of make demo and make debug (make test builds and tests every
+# board): its products are in build/<board>/bin (the default board's also
+# in build/bin), its facts in src/platform/<board>/board.conf.
+include src/platform/default.conf
+BOARD   ?= $(BOARD_DEFAULT)
+BOARD_BIN := $(BUILD)/$(BOARD)/bin
+# The image of make run and make debug: the board's demo unless named.
+IMAGE   ?= $(BOARD_BIN)/demo.img
 
-.PHONY: all setup build demo test debug bench bench-readme fuzz install clean
+.PHONY: all setup build demo run test debug bench bench-readme fuzz install clean
 
 all: build
 
@@ -25,16 +29,23 @@ build: setup $(BUILD)/build.ninja
 demo: build
 	DEMO_BOARD=$(BOARD) DEMO_DTB_DIR=$(BUILD)/dtb ./scripts/run-demo.sh $(BOARD_BIN)/demo.img
 
+# Any image on a board's QEMU machine with its tree, the console shown as
+# it comes (no verdicts judged): make run IMAGE=my.img [BOARD=...].
+run: build
+	DEMO_DTB_DIR=$(BUILD)/dtb ./scripts/run.sh $(IMAGE) $(BOARD)
+
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The demo halted under QEMU's gdb stub on 127.0.0.1:$(GDB_PORT), gdb-multiarch
-# attached; GDB_ARGS replaces the default breakpoint with gdb arguments of
-# your own (make debug GDB_ARGS="-batch -ex continue" runs without a terminal).
+# The board's demo (or IMAGE=, an image of your own packed with the board's
+# loader) halted under QEMU's gdb stub on 127.0.0.1:$(GDB_PORT) on the
+# board's machine, gdb-multiarch attached; GDB_ARGS replaces the default
+# breakpoint with gdb arguments of your own (make debug GDB_ARGS="-batch -ex
+# continue" runs without a terminal).
 GDB_PORT ?= 1234
 export GDB_PORT GDB_ARGS
 debug: build
-	./scripts/debug-demo.sh $(BIN)/demo.img $(BIN)/primeload.elf
+	./scripts/debug-demo.sh $(IMAGE) $(BOARD_BIN)/primeload.elf $(BOARD)
 
 # Instruction counts from reset to kernel entry (not a test: never fails on
 # a number). Table on the console, results in $(BUILD)/bench/.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boot benchmark of primeload: guest instructions from reset to kernel entry.
 
-Every boot runs under `qemu-system-arm -M virt -icount shift=0,sleep=off`,
+Every boot runs on the default board's QEMU machine (virt; the machine and
+its arguments from the board's description) under `-icount shift=0,sleep=off`,
 where the generic timer advances one tick per 16 guest instructions. The
 demo kernel reads CNTPCT as its first act and prints
 "KERNEL entry cntpct=N instructions=M"; M is the figure taken here. The
@@ -42,7 +43,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-QEMU = os.environ.get('QEMU', 'qemu-system-arm')
+# The boards' descriptions and the one QEMU launcher (tests/e2e).
+sys.path.insert(0, os.path.join(REPO, 'tests', 'e2e'))
+import boards  # noqa: E402
+import qemu  # noqa: E402
+QEMU = qemu.QEMU
 UBOOT_BIN = '/usr/lib/u-boot/qemu_arm/u-boot.bin'
 
 MiB = 1 << 20
@@ -129,8 +134,7 @@ ENTRY_RE = re.compile(rb'KERNEL entry cntpct=(\d+) instructions=(\d+)')
 CNTFRQ_RE = re.compile(rb'KERNEL timer cntfrq=(\d+)')
 
 
-def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT,
-             machine=('-M', 'virt', '-cpu', 'cortex-a15')):
+def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT, board=None):
     """Boot with -icount until the console shows `until` (a regex on bytes).
     Returns (console output, guest instructions at kernel entry, the three
     loader counters or None). Under -icount shift=0 a guest instruction takes
@@ -138,11 +142,8 @@ def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT,
     CNTFRQ (the demo kernel prints both; 62.5 MHz: 16 a tick)."""
     tmp = tempfile.mkdtemp(prefix='primeload-bench-')
     mon = os.path.join(tmp, 'qmp.sock')
-    cmd = [QEMU] + list(machine) + ['-m', mem,
-           '-display', 'none', '-serial', 'stdio',
-           '-qmp', 'unix:%s,server=on,wait=off' % mon,
-           '-no-reboot', '-no-shutdown', '-nic', 'none',
-           '-icount', 'shift=0,sleep=off'] + list(args)
+    cmd = qemu.command(['-qmp', 'unix:%s,server=on,wait=off' % mon, '-no-shutdown',
+                        '-icount', 'shift=0,sleep=off'] + list(args), board=board, mem=mem)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     out = bytearray()
@@ -274,6 +275,8 @@ def make_image(b, work, name, modules, cmdline='primeload'):
 class Build:
     def __init__(self, build_dir):
         self.dir = os.path.abspath(build_dir)
+        # The boards' descriptions of this build tree, for every launch.
+        os.environ['PRIMELOAD_BUILD_DIR'] = self.dir
         self.bin = os.path.join(self.dir, 'bin')
         self.loader = self.path('primeload.elf')
         self.mkimage = self.path('primeload-mkimage')
@@ -328,8 +331,7 @@ def uboot_env(b, verify=True):
     cache = os.path.join(b.work, 'uboot', 'default-env.txt')
     os.makedirs(os.path.dirname(cache), exist_ok=True)
     if not os.path.exists(cache):
-        cmd = [QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', '1G', '-display', 'none',
-               '-serial', 'stdio', '-no-reboot', '-nic', 'none', '-bios', UBOOT_BIN]
+        cmd = qemu.command(['-bios', UBOOT_BIN], mem='1G')
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
         out = bytearray()
@@ -483,31 +485,27 @@ def run_cases(b, floor, selected):
     return rows
 
 
-# Each other board's demo image as QEMU boots it raw with -kernel and the
-# board's own tree: name, machine, tree, products folder.
-BOARDS = [
-    ('rpi2', 'raspi2b', 'bcm2836-rpi-2-b.dtb', 'rpi2'),
-    ('opi-pc', 'orangepi-pc', 'sun8i-h3-orangepi-pc.dtb', 'opi-pc'),
-]
-
-
 def run_boards(b):
+    """Each other board's demo image as QEMU boots it raw with -kernel and
+    the board's own tree."""
     rows = []
-    for name, machine, tree, folder in BOARDS:
-        img = os.path.join(b.dir, folder, 'bin', 'demo.img')
-        dtb = os.path.join(b.dir, 'dtb', tree)
-        if not (os.path.exists(img) and os.path.exists(dtb)):
+    for name in boards.names(b.dir)[1:]:
+        board = boards.board(name, b.dir)
+        img = board.bin_path('demo.img')
+        dtb = os.path.join(b.dir, 'dtb', board.dtb) if board.dtb else None
+        if not os.path.exists(img) or (dtb and not os.path.exists(dtb)):
             print('  board %s: %s or %s missing, skipped' % (name, img, dtb))
             continue
-        loader = os.path.join(b.dir, folder, 'bin', 'primeload.elf')
+        loader = board.bin_path('primeload.elf')
         stats_addr = Elf(loader).symbols.get('block_op_stats')
         label = 'demo-%s/raw' % name
         print('  boot %-18s' % label, end='', flush=True)
-        out, n, stats = run_qemu(['-dtb', dtb, '-kernel', img], '1G', rb'KERNEL VERDICT[^\n]*\n',
-                                 stats_addr=stats_addr, machine=('-M', machine))
+        out, n, stats = run_qemu((['-dtb', dtb] if dtb else []) + ['-kernel', img], '1G',
+                                 rb'KERNEL VERDICT[^\n]*\n', stats_addr=stats_addr, board=name)
         f = CNTFRQ_RE.search(out.encode())
         row = {'case': 'demo-' + name, 'boot': 'raw', 'memory': '1G', 'payload_bytes': 0,
-               'payload_modules': 0, 'loader_options': '', 'qemu_args': '-M ' + machine,
+               'payload_modules': 0, 'loader_options': '',
+               'qemu_args': ' '.join(board.qemu_machine),
                'instructions': n, 'cntfrq': int(f.group(1)) if f else None,
                'kernel_verdict': re.search(r'KERNEL VERDICT: (\S+)', out).group(1)}
         if stats:
@@ -563,8 +561,7 @@ def add_module_sweep(rows):
 
 
 def wall_clock(b, runs=5):
-    cmd = [QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', '1G', '-nographic',
-           '-no-reboot', '-nic', 'none', '-kernel', b.path('demo.img')]
+    cmd = qemu.command(['-kernel', b.path('demo.img')], mem='1G')
     times = []
     for _ in range(runs):
         t = time.monotonic()
@@ -593,7 +590,8 @@ def print_table(res):
     rows = res['cases']
     print()
     print('primeload boot benchmark: guest instructions from reset to kernel entry')
-    print('(qemu-system-arm -M virt -cpu cortex-a15 -icount shift=0,sleep=off)')
+    print('(qemu-system-arm %s -icount shift=0,sleep=off)'
+          % ' '.join(boards.board().qemu_machine))
     print()
     # Every column is defined in bench/README.md.
     hdr = ('%-14s %-4s %-5s %12s %10s %9s %10s %8s %11s %7s %9s %11s %12s' %
@@ -723,7 +721,7 @@ def main():
 
     print('cases:')
     res['cases'] = run_cases(b, floor, selected)
-    if not selected or any(c.startswith('demo-rpi2') or c.startswith('demo-opi') for c in selected):
+    if not selected or any(c.startswith('demo-' + n) for c in selected for n in boards.names()[1:]):
         res['cases'] += run_boards(b)
     add_marginals(res['cases'])
     add_verify_costs(res['cases'])

@@ -23,6 +23,11 @@ import subprocess
 import sys
 import time
 
+# The one QEMU launcher and the boards' descriptions (tests/e2e).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                'tests', 'e2e'))
+import qemu  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 QEMU = os.environ.get('QEMU', 'qemu-system-arm')
 STARTING = b'  Starting kernel '
@@ -39,8 +44,7 @@ CASES = [
 def qemu_to_kernel(img, mem):
     """Seconds from QEMU's start until the console shows "Starting kernel"."""
     t0 = time.monotonic()
-    p = subprocess.Popen([QEMU, '-M', 'virt', '-cpu', 'cortex-a15', '-m', mem, '-nographic',
-                          '-no-reboot', '-nic', 'none', '-kernel', img],
+    p = subprocess.Popen(qemu.command(['-kernel', img], mem=mem),
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     buf = b''
     try:
@@ -74,9 +78,7 @@ def image_for(build, name, cmdline):
     if cmdline is None:
         return os.path.join(bin_dir, 'demo.img')
     out = os.path.join(build, 'bench', 'dryrun-%s.img' % name.replace(' ', '').replace(',', '-'))
-    list_file = os.path.join(build, 'arm-demo.list')
-    if not os.path.exists(list_file):
-        list_file = os.path.join(build, 'demo.list')
+    list_file = os.path.join(build, qemu.boards.default_name(build), 'demo.list')
     with open(list_file) as f:
         lines = [l for l in f if not l.startswith('cmdline ')]
     own_list = out + '.list'
@@ -95,6 +97,7 @@ def main():
     ap.add_argument('--runs', type=int, default=7)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
+    os.environ['PRIMELOAD_BUILD_DIR'] = build
     out_dir = os.path.join(build, 'bench')
     os.makedirs(out_dir, exist_ok=True)
     dryrun = os.path.join(build, 'bin', 'primeload-dryrun')
@@ -102,13 +105,12 @@ def main():
     rows = []
     for name, mem, cmdline in CASES:
         img = image_for(build, name, cmdline)
-        tree = os.path.join(out_dir, 'virt-%s.dtb' % mem)
-        subprocess.run([QEMU, '-M', 'virt,dumpdtb=' + tree, '-cpu', 'cortex-a15', '-m', mem,
-                        '-nographic', '-nic', 'none'],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        qemu = [qemu_to_kernel(img, mem) for _ in range(a.runs)]
+        tree = os.path.join(out_dir, 'machine-%s.dtb' % mem)
+        subprocess.run(qemu.command(mem=mem, machine_opts=['dumpdtb=' + tree]),
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        boots = [qemu_to_kernel(img, mem) for _ in range(a.runs)]
         dry = [dry_run(dryrun, img, tree) for _ in range(a.runs)]
-        q, d = statistics.median(qemu), statistics.median(s for s, _ in dry)
+        q, d = statistics.median(boots), statistics.median(s for s, _ in dry)
         rows.append(dict(case=name, qemu_median_s=q, dryrun_median_s=d, ratio=q / d,
                          dryrun_peak_rss_kib=max(k for _, k in dry), runs=a.runs))
 

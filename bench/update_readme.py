@@ -34,8 +34,8 @@ ROWS = [
     ('64M-1', 'elf', '64 MiB in one module'),
     ('64M-64', 'elf', '64 MiB in 64 modules'),
     ('16M-1-preset', 'elf', '16 MiB + `-presetmem=0x55` on 512 MiB'),
-    ('demo-rpi2', 'raw', 'Raspberry Pi 2 demo image, raw on `-M raspi2b` with its tree'),
-    ('demo-opi-pc', 'raw', 'Orange Pi PC demo image, raw on `-M orangepi-pc` with its tree (entered in HYP)'),
+    ('demo-rpi2', 'raw', 'Raspberry Pi 2 demo image, raw on its QEMU machine with its tree'),
+    ('demo-opi-pc', 'raw', 'Orange Pi PC demo image, raw on its QEMU machine with its tree (entered in HYP)'),
 ]
 
 

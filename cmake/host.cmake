@@ -62,18 +62,14 @@ foreach(board ${PRIMELOAD_ALL_BOARDS})
   primeload_board(${board})
   add_library(primeload_board_${board} STATIC ${BOARD_SOURCES})
   target_compile_options(primeload_board_${board} PRIVATE ${PRIMELOAD_CORE_FLAGS})
-  target_compile_definitions(primeload_board_${board} PRIVATE ${BOARD_DEFINITIONS})
+  target_include_directories(primeload_board_${board} PRIVATE ${BOARD_INCLUDE_DIR})
   target_link_libraries(primeload_board_${board} PUBLIC primeload_core)
   target_link_libraries(primeload_boards INTERFACE primeload_board_${board})
 endforeach()
 
-# Where a board's products land.
+# Where a board's products land: build/BOARD/bin, for every board.
 function(primeload_board_bin_dir board out)
-  if(board STREQUAL "virt")
-    set(${out} ${PRIMELOAD_BIN_DIR} PARENT_SCOPE)
-  else()
-    set(${out} ${CMAKE_BINARY_DIR}/${board}/bin PARENT_SCOPE)
-  endif()
+  set(${out} ${CMAKE_BINARY_DIR}/${board}/bin PARENT_SCOPE)
 endfunction()
 
 # Arguments of every ARM build below (each adds its board and products
@@ -89,7 +85,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt)
 endif()
 
 # The ARM builds, one a board: loader and demo payloads, cross-compiled
-# (build/arm for virt, build/arm-<board> for the others), and each board's
+# in build/arm-<board>, and each board's
 # demo image, packed by the image tool. demo/demo.list.in names the
 # payloads; paths in it are filled in here. The files it names from the ARM
 # build are that build's by-products, so the image is packed again only
@@ -97,15 +93,9 @@ endif()
 foreach(board ${PRIMELOAD_BOARDS})
   primeload_board(${board})
   primeload_board_bin_dir(${board} bin)
-  if(board STREQUAL "virt")
-    set(arm_target arm)
-    set(arm_dir ${CMAKE_BINARY_DIR}/arm)
-    set(demo_target demo_image)
-  else()
-    set(arm_target arm-${board})
-    set(arm_dir ${CMAKE_BINARY_DIR}/arm-${board})
-    set(demo_target demo_image-${board})
-  endif()
+  set(arm_target arm-${board})
+  set(arm_dir ${CMAKE_BINARY_DIR}/arm-${board})
+  set(demo_target demo_image-${board})
 
   set(demo_inputs ${bin}/primeload.elf)
   set(arm_products ${bin}/primeload.elf)
@@ -114,9 +104,9 @@ foreach(board ${PRIMELOAD_BOARDS})
     # The list names the board's products: PRIMELOAD_BIN_DIR of this board
     # while it is configured (a normal variable over the cache entry).
     set(PRIMELOAD_BIN_DIR ${bin})
-    configure_file(${CMAKE_SOURCE_DIR}/demo/demo.list.in ${arm_dir}-demo.list @ONLY)
+    configure_file(${CMAKE_SOURCE_DIR}/demo/demo.list.in ${CMAKE_BINARY_DIR}/${board}/demo.list @ONLY)
     unset(PRIMELOAD_BIN_DIR)
-    file(STRINGS ${arm_dir}-demo.list demo_lines REGEX "^[a-z0-9]+[ \t]+/")
+    file(STRINGS ${CMAKE_BINARY_DIR}/${board}/demo.list demo_lines REGEX "^[a-z0-9]+[ \t]+/")
     foreach(line ${demo_lines})
       string(REGEX REPLACE "^[a-z0-9]+[ \t]+([^ \t]+).*" "\\1" path "${line}")
       list(APPEND demo_inputs ${path})
@@ -143,14 +133,29 @@ foreach(board ${PRIMELOAD_BOARDS})
     add_custom_command(OUTPUT ${bin}/demo.img ${bin}/demo.elf
       COMMAND $<TARGET_FILE:primeload-mkimage>
               --loader ${bin}/primeload.elf
-              --list ${arm_dir}-demo.list
+              --list ${CMAKE_BINARY_DIR}/${board}/demo.list
               -o ${bin}/demo.img --elf ${bin}/demo.elf
-      DEPENDS primeload-mkimage ${arm_dir}-demo.list ${demo_inputs}
+      DEPENDS primeload-mkimage ${CMAKE_BINARY_DIR}/${board}/demo.list ${demo_inputs}
       WORKING_DIRECTORY ${bin}
       COMMENT "Packing the ${board} demo image"
       VERBATIM)
     add_custom_target(${demo_target} ALL DEPENDS ${bin}/demo.img ${bin}/demo.elf)
     add_dependencies(${demo_target} ${arm_target})
+  endif()
+
+  # The default board's products, where users and the docs look for them:
+  # a link in build/bin to each file of its products folder, made after
+  # every build (a product added to the board's build gets one too).
+  if(board STREQUAL PRIMELOAD_DEFAULT_BOARD)
+    add_custom_target(default_board_links ALL
+      COMMAND ${CMAKE_COMMAND} -DFROM=${bin} -DTO=${PRIMELOAD_BIN_DIR}
+              -P ${CMAKE_SOURCE_DIR}/cmake/link_products.cmake
+      COMMENT "Links to the ${board} products in ${PRIMELOAD_BIN_DIR}"
+      VERBATIM)
+    add_dependencies(default_board_links ${arm_target})
+    if(TARGET ${demo_target})
+      add_dependencies(default_board_links ${demo_target})
+    endif()
   endif()
 endforeach()
 

@@ -54,7 +54,7 @@ endif()
 foreach(board ${PRIMELOAD_BOARDS})
   primeload_board_bin_dir(${board} dir)
   set(dest ${CMAKE_INSTALL_DATADIR}/primeload)
-  if(NOT board STREQUAL "virt")
+  if(NOT board STREQUAL PRIMELOAD_DEFAULT_BOARD)
     string(APPEND dest /${board})
   endif()
   install(CODE "

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Boots a primeload image on QEMU's virt machine with a ramfb display, shows
-# the serial console and saves the screen as a PNG once the root task has
-# drawn its test pattern. Ends when the guest powers off, with one line on
-# stdout saying what happened (loader, kernel, pivot0, root task) and where
-# the screen and the console log (IMAGE's name with .serial.log) are.
+# Boots a primeload image on a board's QEMU machine (the default board, virt,
+# unless DEMO_BOARD names another), shows the serial console and, on a
+# machine with a frame buffer (virt's ramfb), saves the screen as a PNG once
+# the root task has drawn its test pattern. Ends when the guest powers off,
+# with one line on stdout saying what happened (loader, kernel, pivot0, root
+# task) and where the screen and the console log (IMAGE's name with
+# .serial.log) are.
 #   run-demo.sh IMAGE [extra qemu arguments...]
 #
 # The display is a GTK window when one can be opened (DISPLAY or
@@ -20,10 +22,9 @@
 #   DEMO_TIMEOUT   seconds until the power-off without a terminal (default 120)
 #   DEMO_MEM       guest RAM (default 1G)
 #   DEMO_LOG       the console log (default: IMAGE's name with .serial.log)
-#   DEMO_BOARD     the machine: virt (default), rpi2 (QEMU raspi2b) or opi-pc
-#                  (QEMU orangepi-pc), the latter two with the board's tree
-#                  from DEMO_DTB_DIR, default build/dtb; no frame buffer
-#                  there: the serial console only
+#   DEMO_BOARD     the board (src/platform/BOARD/board.conf: its QEMU
+#                  machine and arguments, its tree from DEMO_DTB_DIR, default
+#                  build/dtb); without a frame buffer: the serial console only
 #   QEMU           the emulator (default qemu-system-arm)
 set -euo pipefail
 img=${1:?usage: run-demo.sh IMAGE [qemu args...]}
@@ -55,34 +56,34 @@ else
   timeout=${DEMO_TIMEOUT:-120}
 fi
 
-board=${DEMO_BOARD:-virt}
-case $board in
-  virt) ;;
-  rpi2|opi-pc)
-    # No frame buffer through fw_cfg on either: console only, until the
-    # reset (Pi 2: the watchdog) or the power-off (Orange Pi PC: PSCI) ends
-    # QEMU (-no-reboot).
-    if [ "$board" = rpi2 ]; then
-      tree=bcm2836-rpi-2-b.dtb machine=(-M raspi2b -m 1G)
-    else
-      tree=sun8i-h3-orangepi-pc.dtb machine=(-M orangepi-pc -m 1G)
-    fi
-    dtb=${DEMO_DTB_DIR:-$here/../build/dtb}/$tree
-    [ -f "$dtb" ] || { echo "run-demo: $dtb missing: run scripts/setup.sh" >&2; exit 2; }
-    cmd=("$qemu" "${machine[@]}" -no-reboot -nographic -nic none -dtb "$dtb" -kernel "$img" "$@")
-    rc=0
-    if [ -t 0 ]; then
-      "${cmd[@]}" | tee "$log" || rc=$?
-    else
-      timeout "${DEMO_TIMEOUT:-120}" "${cmd[@]}" </dev/null | tee "$log" || rc=$?
-    fi
-    python3 "$here/demo-summary.py" "$log" "$screen" "$rc"
-    exit $rc ;;
-  *) echo "run-demo: unknown DEMO_BOARD $board (virt, rpi2, opi-pc)" >&2; exit 2 ;;
-esac
+. "$here/board.sh"
+board_load "${DEMO_BOARD:-}" || exit 2
+machine=($BOARD_QEMU_MACHINE $BOARD_QEMU_ARGS -m "$mem")
+tree=$(board_tree "${DEMO_DTB_DIR:-$here/../build/dtb}")
+if [ -n "$tree" ]; then
+  [ -f "$tree" ] || { echo "run-demo: $tree missing: run scripts/setup.sh" >&2; exit 2; }
+  machine+=(-dtb "$tree")
+fi
+
+if [ -z "${BOARD_QEMU_FRAMEBUFFER:-}" ]; then
+  # No frame buffer: console only, until the reset (the Pi 2's watchdog)
+  # or the power-off ends QEMU (-no-reboot). The console on this terminal
+  # with QEMU's monitor multiplexed on it (Ctrl-A), as -nographic has it.
+  serial=(${BOARD_QEMU_SERIAL//stdio/mon:stdio})
+  cmd=("$qemu" "${machine[@]}" -no-reboot -display none "${serial[@]}" -nic none
+       -kernel "$img" "$@")
+  rc=0
+  if [ -t 0 ]; then
+    "${cmd[@]}" | tee "$log" || rc=$?
+  else
+    timeout "${DEMO_TIMEOUT:-120}" "${cmd[@]}" </dev/null | tee "$log" || rc=$?
+  fi
+  python3 "$here/demo-summary.py" "$log" "$screen" "$rc"
+  exit $rc
+fi
 
 # -net none: the default NIC wants an option ROM that Debian ships separately.
-args=(-M virt -cpu cortex-a15 -m "$mem" -no-reboot -net none -kernel "$img" -device ramfb)
+args=("${machine[@]}" -no-reboot -net none -kernel "$img" $BOARD_QEMU_FRAMEBUFFER)
 
 run() {
   local hold=0

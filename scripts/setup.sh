@@ -126,4 +126,16 @@ fetch_board_trees() {   # FOLDER
 }
 build_dir=${PRIMELOAD_BUILD_DIR:-$here/build}
 fetch_board_trees "$build_dir/dtb"
+# Every board's own tree (its description's BOARD_DTB) must be among them.
+. "$here/scripts/board.sh"
+for b in $(board_names); do
+  (
+    board_load "$b"
+    tree=$(board_tree "$build_dir/dtb")
+    if [ -n "$tree" ] && [ ! -f "$tree" ]; then
+      echo "setup: $tree, the tree of $b, is not in $(cat "$build_dir/dtb/KERNEL")" >&2
+      exit 1
+    fi
+  ) || exit 1
+done
 echo "setup: ok"

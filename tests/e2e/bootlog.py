@@ -22,6 +22,7 @@ import os
 import re
 import subprocess
 
+import boards
 from images import MKIMAGE, board_bin_path, work_path
 
 # -- what the loader and the demo programs print, as the tests expect it ----
@@ -46,12 +47,12 @@ PLAIN_FILES = [
 
 
 def demo_image(out_name, cmdline='primeload', roottask_args='', elf=False,
-               kernel='demo-kernel.elf', board='virt', modules=()):
-    """The demo image of that board with this loader command line, and
-    the further modules behind the plain files; returns (raw path, ELF path
-    or None)."""
+               kernel='demo-kernel.elf', board=None, modules=()):
+    """The demo image of that board (the default board without one) with
+    this loader command line, and the further modules behind the plain
+    files; returns (raw path, ELF path or None)."""
     def product(name):
-        return board_bin_path(board, name)
+        return board_bin_path(board or boards.default_name(), name)
     out = work_path(out_name + '.img')
     roottask = product('demo-roottask.elf')
     if roottask_args:

@@ -20,7 +20,7 @@ guest_view() dumps, so its digest can be compared.
 import subprocess
 
 from images import work_path
-from qemu import QEMU
+import qemu
 
 # What one dtc or QEMU run may take at most.
 TOOL_TIMEOUT = 30
@@ -31,16 +31,14 @@ def _run(cmd, **kw):
                           stdin=subprocess.DEVNULL, capture_output=True, **kw)
 
 
-def dump(out_name, mem='1G', smp=None, machine='virt', args=()):
-    """The tree QEMU gives the guest of this machine (dumpdtb); with args
-    such as ['-dtb', path] it shows what QEMU made of a tree handed over.
-    Returns the path of the blob."""
+def dump(out_name, mem='1G', smp=None, args=(), **machine):
+    """The tree QEMU gives the guest of the machine (dumpdtb; machine: the
+    keywords of qemu.command, the default board's plain machine without);
+    with args such as ['-dtb', path] it shows what QEMU made of a tree
+    handed over. Returns the path of the blob."""
     out = work_path(out_name + '.dtb')
-    cmd = [QEMU, '-M', '%s,dumpdtb=%s' % (machine, out), '-cpu', 'cortex-a15',
-           '-m', mem, '-nographic', '-nic', 'none']
-    if smp:
-        cmd += ['-smp', str(smp)]
-    _run(cmd + list(args))
+    opts = list(machine.pop('machine_opts', ())) + ['dumpdtb=' + out]
+    _run(qemu.command(args, mem=mem, smp=smp, machine_opts=opts, **machine))
     return out
 
 

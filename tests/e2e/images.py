@@ -9,14 +9,18 @@ import os
 import struct
 import subprocess
 
+import boards
+
 BIN_DIR = os.environ.get('PRIMELOAD_BIN_DIR', os.path.join(os.getcwd(), 'bin'))
 WORK_DIR = os.environ.get('PRIMELOAD_E2E_WORK', os.path.join(os.getcwd(), 'e2e-work'))
 
-LINK_ADDRESS = 0x41000000
+# The default board's link address (the tests boot its loader).
+LINK_ADDRESS = boards.board().link_address
 
 
-# The build tree: the other boards' products (<board>/bin) and the boards'
-# device trees from Debian's kernel (dtb/, fetched by scripts/setup.sh).
+# The build tree: every board's products (<board>/bin; the default board's
+# also in bin/) and the boards' device trees from Debian's kernel (dtb/,
+# fetched by scripts/setup.sh).
 BUILD_DIR = os.environ.get('PRIMELOAD_BUILD_DIR', os.path.dirname(BIN_DIR))
 DTB_DIR = os.environ.get('PRIMELOAD_DTB_DIR', os.path.join(BUILD_DIR, 'dtb'))
 
@@ -26,9 +30,7 @@ def bin_path(name):
 
 
 def board_bin_path(board, name):
-    """A product of that board's build (virt's are the build's own)."""
-    if board == 'virt':
-        return bin_path(name)
+    """A product of that board's build."""
     return os.path.join(BUILD_DIR, board, 'bin', name)
 
 

@@ -17,7 +17,7 @@ import subprocess
 
 import images
 from images import LINK_ADDRESS, LOADER
-from qemu import QEMU
+import qemu
 
 IMAGE_INFO_MAGIC = b'<< Vexa Primeload Image Info >>\0'
 MOD_HEADER_MAGIC = b'<< Vexa-primeload-modinfo-hdr >>'
@@ -329,11 +329,11 @@ def program_elf(addr, size=PAGE, dynamic=False, memsz=None):
 
 # -- device trees -------------------------------------------------------------
 
-def machine_dts(mem, machine='virt'):
-    """The source of the device tree QEMU builds for -M machine -m mem."""
-    dtb = images.work_path('virt-%s-%s.dtb' % (machine.replace(',', '_'), mem))
-    subprocess.run([QEMU, '-M', '%s,dumpdtb=%s' % (machine, dtb), '-cpu', 'cortex-a15',
-                    '-m', mem, '-nographic', '-nic', 'none'],
+def machine_dts(mem):
+    """The source of the device tree QEMU builds for the default board's
+    machine with -m mem."""
+    dtb = images.work_path('machine-%s.dtb' % mem)
+    subprocess.run(qemu.command(mem=mem, machine_opts=['dumpdtb=' + dtb]),
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=30)
     return subprocess.run(['dtc', '-q', '-I', 'dtb', '-O', 'dts', dtb], check=True,

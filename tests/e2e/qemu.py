@@ -1,10 +1,13 @@
-"""Boot an image on QEMU's virt machine and drive its serial console.
+"""Boot an image on a board's QEMU machine and drive its serial console:
+the one QEMU launcher and QMP client of the tests, the benchmark and the
+scripts.
 
-The console is QEMU's standard input and output (-nographic), connected to
-pipes: tests read what the loader prints and send keys, without a terminal.
-A QMP socket gives access to the monitor (registers, memory) while the
-machine runs. Every wait is bounded; a machine still running when the test
-is done is killed.
+The console is QEMU's standard input and output (-nographic, the board's
+serial arguments), connected to pipes: tests read what the loader prints
+and send keys, without a terminal. A QMP socket gives access to the monitor
+(registers, memory) while the machine runs. Every wait is bounded; a machine
+still running when the test is done is killed. The machine, its CPU and its
+fixed arguments come from the board's description (boards.py).
 
     with Qemu(['-kernel', img], mem='1G') as q:
         q.wait_for(bootlog.KEY_PROMPT)
@@ -21,10 +24,28 @@ import tempfile
 import threading
 import time
 
+import boards
+
 QEMU = os.environ.get('QEMU', 'qemu-system-arm')
 
 # Upper bound of any single wait for console output or for QEMU to end.
 DEFAULT_TIMEOUT = 30
+
+
+def command(args=(), board=None, mem=None, hyp=False, machine_opts=(), tree=False, smp=None,
+            console=True):
+    """The QEMU command line for args on a board's machine (the default
+    board's without one): the board's machine arguments (boards.Board.
+    machine_args), no network, no reboot, and with console the serial
+    console on standard input and output without a monitor there."""
+    b = board if isinstance(board, boards.Board) else boards.board(board)
+    cmd = [QEMU] + b.machine_args(mem=mem, hyp=hyp, machine_opts=machine_opts, tree=tree)
+    if console:
+        cmd += ['-nographic', '-monitor', 'none'] + list(b.qemu_serial)
+    cmd += ['-no-reboot', '-nic', 'none']
+    if smp:
+        cmd += ['-smp', str(smp)]
+    return cmd + list(args)
 
 
 class QemuError(Exception):
@@ -34,29 +55,25 @@ class QemuError(Exception):
 class Qemu:
     """One QEMU process: console through pipes, monitor through QMP."""
 
-    def __init__(self, args, mem='128M', machine='virt', cpu='cortex-a15',
+    def __init__(self, args, mem='128M', board=None, hyp=False, machine_opts=(), tree=False,
                  smp=None, qmp=False, verdicts=True):
         # verdicts: on leaving the with block, every demo verdict on the
         # console must be OK, and a demo kernel that ran to the end (QEMU
         # ended on its own) must have given one (check_verdicts()).
+        # mem None: the board's own RAM size (a machine with one size);
+        # board None: the default board; hyp: the machine's switch for HYP
+        # entry; machine_opts: more -machine options; tree: the board's
+        # Debian tree (-dtb).
         self._check_verdicts = verdicts
         self._qmp_path = None
         self._qmp = None
-        # cpu or mem None: the machine's own (raspi2b has one CPU type and
-        # a fixed RAM size).
-        cmd = [QEMU, '-M', machine]
-        if cpu:
-            cmd += ['-cpu', cpu]
-        if mem:
-            cmd += ['-m', mem]
-        cmd += ['-nographic', '-no-reboot', '-nic', 'none']
-        if smp:
-            cmd += ['-smp', str(smp)]
+        qmp_args = []
         if qmp:
             self._qmp_dir = tempfile.mkdtemp(prefix='primeload-qmp-')
             self._qmp_path = os.path.join(self._qmp_dir, 'qmp.sock')
-            cmd += ['-qmp', 'unix:%s,server=on,wait=off' % self._qmp_path]
-        cmd += list(args)
+            qmp_args = ['-qmp', 'unix:%s,server=on,wait=off' % self._qmp_path]
+        cmd = command(qmp_args + list(args), board=board, mem=mem, hyp=hyp,
+                      machine_opts=machine_opts, tree=tree, smp=smp)
         self.cmd = cmd
         self._buf = bytearray()
         self._err = bytearray()

@@ -13,12 +13,14 @@ import re
 import struct
 import subprocess
 
+import boards
 import images
 from bootlog import KEY_PROMPT, REBOOTING, STARTING
 from qemu import Qemu
 
-RAM_START = 0x40000000
-DEFAULT_MOD_ADDR = 0x41100000
+# The default board's (these tests boot its images).
+RAM_START = boards.board().ram_base
+DEFAULT_MOD_ADDR = boards.board().module_address
 PAGE = 0x1000
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
@@ -138,19 +140,21 @@ def inspect(img):
 
 # -- boots ------------------------------------------------------------------
 
-def boot_image(img, machine='virt', mem='1G', timeout=30, extra=()):
+def boot_image(img, machine=None, mem='1G', timeout=30, extra=()):
     """Boot a raw image with -kernel until QEMU ends (the root task powers the
-    machine off). Returns (console text, exit status or None on timeout)."""
-    with Qemu(['-kernel', img] + list(extra), machine=machine, mem=mem) as q:
+    machine off); machine: Qemu's keywords of the machine (board, hyp,
+    machine_opts, tree), None for the default board's plain machine.
+    Returns (console text, exit status or None on timeout)."""
+    with Qemu(['-kernel', img] + list(extra), mem=mem, **(machine or {})) as q:
         rc = q.wait_exit(timeout)
         return q.output, rc
 
 
-def boot_fatal(img, machine='virt', mem='1G', timeout=30):
+def boot_fatal(img, machine=None, mem='1G', timeout=30):
     """Boot until the fatal path asks for a key, send one, wait for QEMU to
-    end. Returns (text up to the prompt, full text, exit status,
-    still running at the prompt)."""
-    with Qemu(['-kernel', img], machine=machine, mem=mem) as q:
+    end (machine as for boot_image). Returns (text up to the prompt, full
+    text, exit status, still running at the prompt)."""
+    with Qemu(['-kernel', img], mem=mem, **(machine or {})) as q:
         if not q.wait_for(KEY_PROMPT, timeout):
             return q.output, q.output, None, q.running()
         before = q.output

@@ -17,14 +17,16 @@ import tempfile
 import time
 import unittest
 
+import boards
 import images
+import qemu
 import report
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
                                 'scripts'))
 demo_summary = importlib.import_module('demo-summary')
 from bootlog import KEY_PROMPT, STARTING, Boot_log, demo_image, parallel
-from qemu import QEMU, Qemu
+from qemu import Qemu
 
 DRYRUN = images.bin_path('primeload-dryrun')
 # The agreement table runs the build of the dry run with the sanitizers
@@ -38,16 +40,12 @@ RES_FILE = 'opt/org.primeload/fb_res'
 # tree's own memory node, tree_mem = mem).
 # fatal: the boot stops (STOPS has its message). hyp: entered in HYP mode
 # (QEMU's virtualization=on, the dry run's --entry-mode hyp).
-# board: the board's demo image (build/BOARD/bin) on its QEMU machine, with
-# the board's own tree as QEMU passes it (-dtb).
+# board: another board's demo image (build/BOARD/bin) on its QEMU machine,
+# with the board's own tree as QEMU passes it (-dtb); None: the default
+# board's.
 Case = collections.namedtuple('Case', 'image mem fb cmdline fatal ram tree_mem hyp board')
-Case.__new__.__defaults__ = (None, None, None, None, None, False, 'virt')
-
-# QEMU machine, -cpu, -m and the tree of each board but virt.
-BOARDS = {
-    'rpi2': ('raspi2b', None, None, 'bcm2836-rpi-2-b.dtb'),
-    'opi-pc': ('orangepi-pc', None, '1G', 'sun8i-h3-orangepi-pc.dtb'),
-}
+Case.__new__.__defaults__ = (None, None, None, None, None, False, None)
+DEFAULT_BOARD = boards.default_name()
 
 # The failure's first line, which the dry run's Result: line, its JSON
 # stop_message and make demo's summary name (None: the first line of the
@@ -57,7 +55,8 @@ STOPS = {
     # The RAM list and the region list are dumped after the message.
     'no_room': 'fatal: could not find free RAM region for modules',
     'kip_version': None,
-    'smmu': "Error: Microkernel uses SMMU-v3 but QEMU missing '-M virt,iommu=smmuv3'",
+    'smmu': ("Error: Microkernel uses SMMU-v3 but QEMU missing '-M %s,iommu=smmuv3'"
+             % boards.board().machine_name()),
     'hyp_kernel': 'CPU does not support Virtualization Extensions',
     'truncated_image': None,
 }
@@ -117,22 +116,13 @@ CASES = {
 }
 # Boards this build did not make drop out of the table.
 CASES = {n: c for n, c in CASES.items()
-         if c.board == 'virt' or os.path.exists(images.board_bin_path(c.board, 'demo.img'))}
+         if not c.board or os.path.exists(images.board_bin_path(c.board, 'demo.img'))}
 
 
 def machine(c):
-    if c.board != 'virt':
-        return BOARDS[c.board][0]
-    return 'virt,virtualization=on' if c.hyp else 'virt'
-
-
-def board_args(c):
-    """-cpu, -m and -dtb as QEMU gets them for the case's machine."""
-    if c.board == 'virt':
-        return ['-cpu', 'cortex-a15', '-m', c.mem]
-    _, cpu, mem, tree = BOARDS[c.board]
-    return (['-cpu', cpu] if cpu else []) + (['-m', mem] if mem else []) + \
-        ['-dtb', images.board_tree(tree)]
+    """Qemu's keywords of the case's machine: the board, its tree, the
+    switch for HYP entry, the RAM."""
+    return dict(board=c.board, tree=bool(c.board), hyp=c.hyp, mem=c.mem)
 
 
 def qemu_args(c):
@@ -146,17 +136,16 @@ def qemu_args(c):
 
 def dump_tree(c):
     """The tree QEMU hands over for the case's machine."""
-    out = images.work_path('dryrun-%s-%s%s.dtb' % (c.board, c.tree_mem or c.mem,
+    out = images.work_path('dryrun-%s-%s%s.dtb' % (c.board or DEFAULT_BOARD, c.tree_mem or c.mem,
                                                   '-hyp' if c.hyp else ''))
     c = c._replace(mem=c.tree_mem or c.mem)
-    subprocess.run([QEMU, '-M', '%s,dumpdtb=%s' % (machine(c), out)] + board_args(c)
-                   + ['-nographic', '-nic', 'none'],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(qemu.command(machine_opts=['dumpdtb=' + out], **machine(c)),
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return out
 
 
 def image_of(name, c):
-    if c.board != 'virt':
+    if c.board:
         return images.board_bin_path(c.board, 'demo.img'), False
     if callable(c.image):
         return c.image(), False
@@ -168,10 +157,7 @@ def image_of(name, c):
 
 
 def qemu_boot(img, c):
-    extra = [] if c.board == 'virt' else ['-dtb', images.board_tree(BOARDS[c.board][3])]
-    cpu = 'cortex-a15' if c.board == 'virt' else BOARDS[c.board][1]
-    with Qemu(['-kernel', img] + qemu_args(c) + extra, mem=c.mem, machine=machine(c),
-              cpu=cpu) as q:
+    with Qemu(['-kernel', img] + qemu_args(c), **machine(c)) as q:
         if c.fatal:
             q.wait_for(KEY_PROMPT, 60)
         else:
@@ -180,7 +166,8 @@ def qemu_boot(img, c):
 
 
 def dry_run(img, tree, c, json_path):
-    args = [DRYRUN_TABLE, img, '--dtb', tree, '--json', json_path, '--board', c.board]
+    args = [DRYRUN_TABLE, img, '--dtb', tree, '--json', json_path,
+            '--board', c.board or DEFAULT_BOARD]
     if c.fb is not None:
         args += ['--fb', c.fb or '1280x720']
     if c.ram:
@@ -316,7 +303,7 @@ class Force_board(unittest.TestCase):
     --force-board runs virt's code on it all the same, with a warning."""
 
     def test_force_board_turns_the_refusal_into_a_warning(self):
-        tree = images.board_tree('bcm2836-rpi-2-b.dtb')
+        tree = boards.board('rpi2').tree()
         demo = images.bin_path('demo.img')
         plain = subprocess.run([DRYRUN, demo, '--dtb', tree], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
@@ -394,7 +381,7 @@ class Ram_on_any_tree(unittest.TestCase):
                                  [(0x40000000, 0x40000000 + (512 << 20) - 1)])
 
     def test_the_headline_gives_the_ram_the_loader_found(self):
-        tree = images.board_tree('sun8i-h3-orangepi-pc.dtb')
+        tree = boards.board('opi-pc').tree()
         demo = images.board_bin_path('opi-pc', 'demo.img')
         if not os.path.exists(demo):
             self.skipTest('no Orange Pi PC build')
@@ -426,7 +413,7 @@ class Image_board(unittest.TestCase):
         img = images.board_bin_path('opi-pc', 'demo.img')
         if not os.path.exists(img):
             self.skipTest('no Orange Pi PC build')
-        tree = images.board_tree('sun8i-h3-orangepi-pc.dtb')
+        tree = boards.board('opi-pc').tree()
         p, rec = self.run_dry(img, tree, '--ram', '1G')
         self.assertEqual((p.returncode, p.stderr), (0, ''))
         self.assertEqual((rec['board'], rec['entry_mode']), ('opi-pc', 'hyp'))

@@ -291,7 +291,7 @@ class Secondary_cpus(unittest.TestCase):
             with self.subTest(name):
                 args = ['-bios', self.firmware(addr),
                         '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (self.small, addr)]
-                with Qemu(args, machine='virt,secure=on', smp=2, mem='1G', qmp=True) as q:
+                with Qemu(args, machine_opts='secure=on', smp=2, mem='1G', qmp=True) as q:
                     self.assertTrue(q.wait_for(KEY_PROMPT), q.output + q.stderr)
                     self.assertEqual(len(BANNER.findall(q.output)), 1, q.output)
                     regs = q.registers(cpu=1)
@@ -336,7 +336,7 @@ class Caches_on(unittest.TestCase):
                         '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (img, addr)]
                 # (secure=on with a -bios of its own: no PSCI, so the
                 # power-off does not end QEMU; the last line says enough.)
-                with Qemu(args, machine='virt,secure=on', mem='1G') as q:
+                with Qemu(args, machine_opts='secure=on', mem='1G') as q:
                     q.wait_for('ROOTTASK poweroff', 30)
                     log = Boot_log(q.output)
                     self.assertEqual(log.verdict('KERNEL'), 'OK', q.output + q.stderr)

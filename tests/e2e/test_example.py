@@ -13,10 +13,12 @@ import re
 import subprocess
 import unittest
 
+import boards
 import bootlog
 import images
+import qemu
 from images import MKIMAGE, board_bin_path, work_path
-from qemu import QEMU, Qemu
+from qemu import Qemu
 
 DRYRUN = images.bin_path('primeload-dryrun')
 
@@ -28,49 +30,20 @@ ROOTTASK_ARGS = '-x "quoted" back\\slash'
 MODULES = [('hello.txt', ''), ('bytes.bin', 'all-byte-values "q"')]
 
 
-# Until the build writes build/boards/BOARD.json: the boards' machines.
-_BOARDS = {
-    'virt': {'qemu_machine': ['-M', 'virt', '-cpu', 'cortex-a15'], 'dtb': ''},
-    'rpi2': {'qemu_machine': ['-M', 'raspi2b'], 'dtb': 'bcm2836-rpi-2-b.dtb'},
-    'opi-pc': {'qemu_machine': ['-M', 'orangepi-pc'], 'dtb': 'sun8i-h3-orangepi-pc.dtb'},
-}
-
-
-def board_description(board):
-    """The board's build description (build/boards/BOARD.json)."""
-    path = os.path.join(images.BUILD_DIR, 'boards', board + '.json')
-    if not os.path.exists(path):
-        return _BOARDS[board]
-    with open(path) as f:
-        return json.load(f)
-
-
 def boards_built():
-    path = os.path.join(images.BUILD_DIR, 'boards', 'boards.json')
-    names = list(_BOARDS)
-    if os.path.exists(path):
-        with open(path) as f:
-            names = json.load(f)['boards']
-    return [b for b in names if os.path.exists(board_bin_path(b, 'example-roottask.elf'))]
+    return [b for b in boards.names() if os.path.exists(board_bin_path(b, 'example-roottask.elf'))]
 
 
-def machine_args(board):
-    """-M, -cpu, -m 1G and the board's own tree, as its description says."""
-    d = board_description(board)
-    args = list(d['qemu_machine']) + list(d.get('qemu_args', []))
-    if '-m' not in args:
-        args += ['-m', '1G']
-    if d.get('dtb'):
-        args += ['-dtb', images.board_tree(d['dtb'])]
-    return args
+def machine(board):
+    """Qemu's keywords for the board's machine with its own tree and 1 GiB
+    (unless the machine has its own size)."""
+    b = boards.board(board)
+    return dict(board=board, tree=True, mem=None if '-m' in b.qemu_args else '1G')
 
 
 def boot(board, img):
     """Boot img on the board's machine to its end: (exit status, console)."""
-    args = machine_args(board)
-    opt = lambda name: args[args.index(name) + 1] if name in args else None
-    tree = ['-dtb', opt('-dtb')] if opt('-dtb') else []
-    with Qemu(tree + ['-kernel', img], machine=opt('-M'), cpu=opt('-cpu'), mem=opt('-m')) as q:
+    with Qemu(['-kernel', img], **machine(board)) as q:
         rc = q.wait_exit(60)
         return rc, q.output
 
@@ -116,11 +89,8 @@ def inspect(img):
 def dry_run(img, board):
     """The record the dry run reports for img on the tree QEMU hands over."""
     tree = work_path('example-%s.dtb' % board)
-    args = machine_args(board)
-    m = args.index('-M')
-    dump = args[:m + 1] + [args[m + 1] + ',dumpdtb=' + tree] + args[m + 2:]
-    subprocess.run([QEMU] + dump + ['-nographic', '-nic', 'none'], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(qemu.command(machine_opts=['dumpdtb=' + tree], **machine(board)), check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     json_path = work_path('example-%s.json' % board)
     p = subprocess.run([DRYRUN, img, '--dtb', tree, '--board', board, '--json', json_path],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -132,14 +102,14 @@ def dry_run(img, board):
 class Example_roottask(unittest.TestCase):
 
     def test_every_board_lists_the_record_as_the_tools_do(self):
-        boards = boards_built()
-        self.assertIn('virt', boards)
+        built = boards_built()
+        self.assertIn(boards.default_name(), built)
 
         def one(board):
             img = pack(board)
             return (img,) + boot(board, img)
 
-        for board, (img, rc, text) in zip(boards, bootlog.parallel(one, boards)):
+        for board, (img, rc, text) in zip(built, bootlog.parallel(one, built)):
             with self.subTest(board=board):
                 self.assertIsNotNone(rc, text)
                 self.assertIn('KERNEL VERDICT: OK', text)

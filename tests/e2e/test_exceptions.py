@@ -64,11 +64,10 @@ class Undefined_instruction(unittest.TestCase):
         virt_at, virt = self.planted('virt')
         opi_at, opi = self.planted('opi-pc')
         cases = [
-            ('virt, SVC', virt_at, ['-kernel', virt], dict(machine='virt')),
-            ('virt, HYP', virt_at, ['-kernel', virt], dict(machine='virt,virtualization=on')),
-            ('Orange Pi PC, HYP', opi_at,
-             ['-dtb', images.board_tree('sun8i-h3-orangepi-pc.dtb'), '-kernel', opi],
-             dict(machine='orangepi-pc', cpu='cortex-a7', mem='1G')),
+            ('virt, SVC', virt_at, ['-kernel', virt], dict()),
+            ('virt, HYP', virt_at, ['-kernel', virt], dict(hyp=True)),
+            ('Orange Pi PC, HYP', opi_at, ['-kernel', opi],
+             dict(board='opi-pc', tree=True, mem=None)),
         ]
         for name, at, args, kw in cases:
             with self.subTest(name):
@@ -87,14 +86,13 @@ class Vector_bases_at_the_kernel(unittest.TestCase):
         svc, _ = demo_image('exc-vectors')
         hyp, _ = demo_image('exc-vectors-hyp', kernel='demo-kernel-hyp.elf')
         cases = [
-            ('SVC entry, SVC kernel', svc, 'virt', 'svc', 'vbar=0x00000000'),
-            ('HYP entry, SVC kernel', svc, 'virt,virtualization=on', 'svc', 'vbar=0x00000000'),
-            ('HYP entry, HYP kernel', hyp, 'virt,virtualization=on', 'hyp',
-             'vbar=0x00000000 hvbar=0x00000000'),
+            ('SVC entry, SVC kernel', svc, False, 'svc', 'vbar=0x00000000'),
+            ('HYP entry, SVC kernel', svc, True, 'svc', 'vbar=0x00000000'),
+            ('HYP entry, HYP kernel', hyp, True, 'hyp', 'vbar=0x00000000 hvbar=0x00000000'),
         ]
-        for name, img, machine, mode, vectors in cases:
+        for name, img, hyp_entry, mode, vectors in cases:
             with self.subTest(name):
-                out, rc = boot(['-kernel', img], machine=machine, mem='1G')
+                out, rc = boot(['-kernel', img], hyp=hyp_entry, mem='1G')
                 log = Boot_log(out)
                 self.assertEqual(rc, 0, out)
                 self.assertIn('KERNEL cpu mode=%s ' % mode, out)

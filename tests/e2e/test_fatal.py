@@ -35,10 +35,10 @@ BOOT_TIMEOUT = 60
 Result = collections.namedtuple('Result', 'before after waiting rc stderr')
 
 
-def fatal_boot(args, mem='1G', machine='virt'):
+def fatal_boot(args, mem='1G', machine=None):
     """Boot until the key prompt, check that QEMU waits, send a key, wait
     for the exit."""
-    with Qemu(args, mem=mem, machine=machine) as q:
+    with Qemu(args, mem=mem, **(machine or {})) as q:
         prompted = q.wait_for(KEY_PROMPT, BOOT_TIMEOUT)
         before = q.output
         waiting = q.running()
@@ -48,9 +48,9 @@ def fatal_boot(args, mem='1G', machine='virt'):
         return Result(before, q.output, waiting, rc, q.stderr)
 
 
-def normal_boot(args, mem='1G', machine='virt'):
+def normal_boot(args, mem='1G', machine=None):
     """Boot until QEMU ends (the test kernel powers off)."""
-    with Qemu(args, mem=mem, machine=machine) as q:
+    with Qemu(args, mem=mem, **(machine or {})) as q:
         rc = q.wait_exit(BOOT_TIMEOUT)
         return Result(q.output, q.output, False, rc, q.stderr)
 
@@ -65,7 +65,7 @@ def in_parallel(jobs):
 # A fatal case: QEMU arguments, the message that ends the output before the
 # prompt (text or compiled pattern), texts that come earlier in this order.
 Fatal = collections.namedtuple('Fatal', 'args message earlier mem machine')
-Fatal.__new__.__defaults__ = ((), '1G', 'virt')
+Fatal.__new__.__defaults__ = ((), '1G', None)
 
 
 class Fatal_test(unittest.TestCase):
@@ -416,7 +416,7 @@ class Kernel_info_page(Fatal_test):
         self.run_fatal({'HYP kernel': Fatal(
             ['-bios', fw, '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (img, LINK_ADDRESS)],
             '\nNo switching functionality available on this platform.\n',
-            ['  Detected HYP kernel, switching to HYP mode\n'], machine='virt,virtualization=on')})
+            ['  Detected HYP kernel, switching to HYP mode\n'], machine=dict(hyp=True))})
 
     def test_the_test_kernel_boots_with_and_without_its_header_and_with_slots_just_enough(self):
         self.run_normal({'header': kernel_image('kip-ok'),

@@ -6,6 +6,7 @@ must refuse.
 
 import unittest
 
+import boards
 import images
 import report
 from bootlog import STARTING, Boot_log, index_in_order
@@ -99,9 +100,9 @@ class Cpu_mode(unittest.TestCase):
         plain = images.bin_path('demo.img')
         hyp = kernel_image('hyp', images.bin_path('demo-kernel-hyp.elf'))
         cls.results = report.run_parallel({
-            'plain kernel, HYP entry': (report.boot_image, plain, 'virt,virtualization=on'),
-            'hyp kernel, HYP entry': (report.boot_image, hyp, 'virt,virtualization=on'),
-            'hyp kernel, SVC entry': (report.boot_fatal, hyp, 'virt'),
+            'plain kernel, HYP entry': (report.boot_image, plain, dict(hyp=True)),
+            'hyp kernel, HYP entry': (report.boot_image, hyp, dict(hyp=True)),
+            'hyp kernel, SVC entry': (report.boot_fatal, hyp),
         })
 
     def test_entered_in_the_mode_the_kernel_needs(self):
@@ -132,14 +133,15 @@ class Cpu_mode(unittest.TestCase):
 class Smmu(unittest.TestCase):
     """A kernel with "arm,smmu-v3" needs the machine's SMMU."""
 
-    MISSING = "Error: Microkernel uses SMMU-v3 but QEMU missing '-M virt,iommu=smmuv3'"
+    MISSING = ("Error: Microkernel uses SMMU-v3 but QEMU missing '-M %s,iommu=smmuv3'"
+               % boards.board().machine_name())
 
     @classmethod
     def setUpClass(cls):
         img = kernel_image('smmu', images.bin_path('demo-kernel-smmu.elf'))
         cls.results = report.run_parallel({
-            'with': (report.boot_image, img, 'virt,iommu=smmuv3'),
-            'without': (report.boot_fatal, img, 'virt'),
+            'with': (report.boot_image, img, dict(machine_opts='iommu=smmuv3')),
+            'without': (report.boot_fatal, img),
         })
 
     def test_boots_with_the_smmu(self):

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
+import boards
 import images
 from bootlog import Boot_log, PLAIN_FILES
 from qemu import boot
@@ -81,9 +82,10 @@ class Install(unittest.TestCase):
                  for p in glob.glob(os.path.join(images.BIN_DIR, 'primeload*.elf'))]
         for p in glob.glob(os.path.join(BUILD_DIR, '*', 'bin', 'primeload*.elf')):
             board = os.path.basename(os.path.dirname(os.path.dirname(p)))
-            if os.path.isdir(os.path.join(BUILD_DIR, 'arm-' + board)):
+            if (board != boards.default_name()
+                    and os.path.isdir(os.path.join(BUILD_DIR, 'arm-' + board))):
                 built.append((p, self.installed('share', 'primeload', board, os.path.basename(p))))
-        self.assertIn(images.LOADER, [p for p, _ in built])
+        self.assertIn(os.path.realpath(images.LOADER), [os.path.realpath(p) for p, _ in built])
         for src, dst in built:
             with self.subTest(dst):
                 self.assertTrue(filecmp.cmp(src, dst, shallow=False), dst)

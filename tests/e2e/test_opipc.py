@@ -9,12 +9,11 @@ import subprocess
 import unittest
 
 from bootlog import Boot_log, KEY_PROMPT, REBOOTING, demo_image, parallel
-from images import MKIMAGE, board_bin_path, board_tree, work_path
+from images import MKIMAGE, board_bin_path, work_path
 from qemu import Qemu
 
 BOARD = 'opi-pc'
-TREE = 'sun8i-h3-orangepi-pc.dtb'
-MACHINE = dict(machine='orangepi-pc', cpu='cortex-a7', mem='1G')
+MACHINE = dict(board=BOARD, tree=True, mem=None)
 # Where QEMU puts the tree for a raw -kernel on this machine.
 TREE_AT = 0x48000000
 SWITCH_BACK = '  Non-HYP kernel detected but running in HYP mode, switching back.\n'
@@ -25,7 +24,7 @@ UART_LINE = ('KERNEL kopts uart variant=2 base_baud=24000000 baud=115200 irqno=3
 def boot_raw(img, keys_after=None):
     """Boot img with -kernel on Debian's tree; (console text, exit status).
     keys_after: (text, keys) to answer a prompt."""
-    with Qemu(['-dtb', board_tree(TREE), '-kernel', img], **MACHINE) as q:
+    with Qemu(['-kernel', img], **MACHINE) as q:
         if keys_after:
             text, keys = keys_after
             if q.wait_for(text):

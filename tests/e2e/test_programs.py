@@ -93,7 +93,7 @@ class Demo_image(unittest.TestCase):
                      images.bin_path('demo-roottask.elf'), report.demo_file('hello.txt'),
                      report.demo_file('bytes.bin')]
         cls.boots = report.run_parallel(
-            {mem: (report.boot_image, cls.img, 'virt', mem) for mem in cls.MEMS})
+            {mem: (report.boot_image, cls.img, None, mem) for mem in cls.MEMS})
         cls.out, cls.rc = cls.boots['1G']
         cls.r = Boot_log(cls.out)
 

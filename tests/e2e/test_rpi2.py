@@ -17,8 +17,6 @@ from qemu import Qemu
 
 BUILD_DIR = os.environ.get('PRIMELOAD_BUILD_DIR', os.getcwd())
 RPI2_BIN = os.path.join(BUILD_DIR, 'rpi2', 'bin')
-RPI2_DTB = os.path.join(os.environ.get('PRIMELOAD_DTB_DIR', os.path.join(BUILD_DIR, 'dtb')),
-                        'bcm2836-rpi-2-b.dtb')
 
 # The Pi 2's memory map as the tree and QEMU give it.
 RAM = (0x00000000, 0x3bffffff)          # memory@0: 960 MiB
@@ -28,7 +26,7 @@ LINK_ADDRESS = 0x01000000
 
 def rpi2(args):
     """A raspi2b machine with the Pi 2's tree (its RAM size is fixed: 1G)."""
-    return Qemu(['-dtb', RPI2_DTB] + list(args), machine='raspi2b', cpu=None, mem='1G')
+    return Qemu(list(args), board='rpi2', tree=True, mem=None)
 
 
 def rpi2_image(out_name, cmdline='primeload'):
@@ -109,12 +107,12 @@ class Wrong_board(unittest.TestCase):
     no access outside RAM (QEMU logs guest errors and unimplemented device
     accesses to a file), and the machine still running at the end."""
 
-    def silent(self, args, machine, cpu, mem):
-        log = work_path('wrong-board-%s.log' % machine)
+    def silent(self, args, board):
+        log = work_path('wrong-board-%s.log' % board)
         if os.path.exists(log):
             os.unlink(log)
         with Qemu(['-d', 'guest_errors,unimp', '-D', log] + args,
-                  machine=machine, cpu=cpu, mem=mem) as q:
+                  board=board, tree=True, mem='1G') as q:
             self.assertFalse(q.wait_for('\n', timeout=3), q.output)
             self.assertTrue(q.running(), q.stderr)
             self.assertEqual(q.raw_output, b'')
@@ -122,12 +120,10 @@ class Wrong_board(unittest.TestCase):
             self.assertEqual(f.read(), '')
 
     def test_the_virt_image_on_the_pi2(self):
-        self.silent(['-dtb', RPI2_DTB, '-kernel', bin_path('demo.img')],
-                    'raspi2b', None, '1G')
+        self.silent(['-kernel', bin_path('demo.img')], 'rpi2')
 
     def test_the_pi2_image_on_virt(self):
-        self.silent(['-kernel', os.path.join(RPI2_BIN, 'demo.img')],
-                    'virt', 'cortex-a15', '1G')
+        self.silent(['-kernel', os.path.join(RPI2_BIN, 'demo.img')], 'virt')
 
 
 if __name__ == '__main__':

@@ -13,7 +13,8 @@ import subprocess
 import unittest
 
 from bootlog import SOURCE_DIR, Boot_log, demo_image
-from images import board_tree, work_path
+import boards
+from images import work_path
 from qemu import Qemu
 
 UBOOT_VIRT = '/usr/lib/u-boot/qemu_arm/u-boot.bin'
@@ -73,10 +74,9 @@ class Opi_pc_sdcard(unittest.TestCase):
     def test_sdcard_boot(self):
         img, _ = demo_image('uboot-opi-pc', board='opi-pc')
         card = work_path('uboot-opi-pc.sd')
-        subprocess.run([MAKE_SDCARD, img, card, board_tree('sun8i-h3-orangepi-pc.dtb')],
+        subprocess.run([MAKE_SDCARD, img, card, boards.board('opi-pc').tree()],
                        check=True, stdout=subprocess.DEVNULL)
-        with Qemu(['-drive', 'if=sd,format=raw,file=%s' % card],
-                  machine='orangepi-pc', cpu='cortex-a7', mem='1G') as q:
+        with Qemu(['-drive', 'if=sd,format=raw,file=%s' % card], board='opi-pc', mem=None) as q:
             # The PSCI firmware is U-Boot's now: it has no SYSTEM_OFF on this
             # SoC, so the demo's power-off returns and the machine stays on.
             q.wait_for('ROOTTASK poweroff', UBOOT_TIMEOUT)

@@ -1,7 +1,7 @@
 /**
  * \brief  The device-tree boards: the machine check on the tree's root
  *         "compatible", the tree moved off an unaligned address, the
- *         console the tree names, each board's facts, and what the Pi 2
+ *         console the tree names, the boards' facts, and what the Pi 2
  *         does on its own (console, kernel UART description, reset).
  */
 #include <primeload/boot_record.h>
@@ -11,6 +11,7 @@
 #include <primeload/startup.h>
 
 #include <platform_dt_arm.h>
+#include <arch/platform_table.h>
 
 #include <gtest/gtest.h>
 
@@ -139,35 +140,43 @@ TEST_F(Board, a_tree_off_an_8_byte_boundary_is_moved_below_the_loader)
     }
 }
 
-TEST_F(Board, facts_of_each_board)
+TEST_F(Board, a_board_of_several_compatibles_takes_a_tree_naming_any_of_them)
 {
-  struct Case
+  struct Family_board : Low_ram_board
   {
-    Platform_base *board;
-    char const *name, *kip_name;
-    kx_umword_t ram_base, mod_addr;
-    kx_uint64_t ram_limit;
-    char const *compatible;
+    Family_board() : Low_ram_board(0x40000000)
+    { f.compatibles = "vendor,soc-a\0vendor,soc-b\0"; }
+    bool probe() override { return Platform_dt_arm::probe(); }
   };
+  struct Case { char const *name; std::vector<uint8_t> tree; bool yes; };
   Case const cases[] = {
-    { Platform_arm_virt_inst_p, "virt", "arm_virt", 0x40000000, 0x41100000, 0xBD000000,
-      "linux,dummy-virt" },
-    { Platform_opi_pc_inst_p, "opi-pc", "opi_pc", 0x40000000, 0x41100000, 0xBD000000,
-      "allwinner,sun8i-h3" },
-    // RAM from 0; the limit is where the peripherals start.
-    { Platform_rpi2_inst_p, "rpi2", "rpi2", 0x00000000, 0x01100000, 0x3f000000, "brcm,bcm2836" },
+    { "the first entry",                tree_of({ "vendor,soc-a" }),                   true },
+    { "the second, after a board name", tree_of({ "maker,board", "vendor,soc-b" }),   true },
+    { "none of them",                   tree_of({ "maker,board", "vendor,soc-c" }),   false },
+    { "a prefix of one",                tree_of({ "vendor,soc" }),                    false },
+    { "one extended",                   tree_of({ "vendor,soc-a1" }),                 false },
   };
+  Family_board plat;
   for (Case const &c : cases)
     {
-      Board_facts const &f = c.board->facts();
+      SCOPED_TRACE(c.name);
+      SimRam ram(Fdt_in_ram::Base, Fdt_in_ram::Size);
+      memcpy(ram.ptr(Fdt_in_ram::Base), c.tree.data(), c.tree.size());
+      boot_record.fdt = Fdt_in_ram::Base;
+      EXPECT_EQ(plat.probe(), c.yes);
+    }
+}
+
+TEST_F(Board, facts_of_each_board_fit_the_core)
+{
+  for (Platform_base *const *p = platform_table_begin(); p != platform_table_end(); ++p)
+    {
+      Board_facts const &f = (*p)->facts();
       SCOPED_TRACE(f.name);
-      EXPECT_STREQ(f.name, c.name);
-      EXPECT_STREQ(f.kip_name, c.kip_name);
       EXPECT_LT(strlen(f.kip_name), 16u) << "the KIP's name field has 16 bytes";
-      EXPECT_EQ(f.ram_base, c.ram_base);
-      EXPECT_EQ(f.default_mod_addr, c.mod_addr);
-      EXPECT_EQ(f.ram_limit, c.ram_limit);
-      EXPECT_STREQ(f.compatible, c.compatible);
+      EXPECT_NE(f.compatibles[0], '\0') << "a board accepts at least one root compatible";
+      EXPECT_GE(f.default_mod_addr, f.ram_base);
+      EXPECT_LT(f.default_mod_addr, f.ram_limit);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <primeload/module_image.h>
 #include <primeload/types.h>
+#include <arch/platform_table.h>
+#include <board_table.h>
 
 #include <libfdt.h>
 #include <elf.h>
@@ -17,39 +19,67 @@
 #include <cstring>
 #include <fstream>
 
-extern Platform_base *const Platform_arm_virt_inst_p;
-extern Platform_base *const Platform_rpi2_inst_p;
-extern Platform_base *const Platform_opi_pc_inst_p;
-
 namespace Dryrun {
 
 namespace {
 
 constexpr uint32_t Mib = 1u << 20;
 
-Board const boards[] = {
-  // QEMU 7.2 virt, -cpu cortex-a15: raw images at 0x40010000, r1 = ~0 (no
-  // machine number), SVC unless virtualization=on; the CPU's registers as
-  // QEMU shows them. 0x30000000 lies in the PCIe memory window, which the
-  // loader never touches.
-  { "virt", "virt", Platform_arm_virt_inst_p, 0x40000000, 0x40010000, 0xffffffff, false,
-    Console::Pl011, 0x09000000, 0, 0x09020000,
-    0x414fc0f0, 0x8444c004, 0x80000000, 0x00010001, 0x00011001, 0x02010505, 0x10201105,
-    0x20000000, 0x30000000 },
-  // QEMU 7.2 raspi2b (Cortex-A7, boot CPU in cluster 0xf): raw images at
-  // 0x10000, r1 = 0xc42, SVC. 0x80000000 is neither RAM (below 1 GiB) nor
-  // a peripheral (0x3f000000 to 0x40ffffff).
-  { "rpi2", "raspi2b", Platform_rpi2_inst_p, 0x00000000, 0x00010000, 0xc42, false,
-    Console::Pl011, 0x3f201000, 0, 0,
-    0x410fc075, 0x84448003, 0x80000f00, 0x00011011, 0x00011011, 0x02010555, 0x10101105,
-    0x40000000, 0x80000000 },
-  // QEMU 7.2 orangepi-pc (Allwinner H3, Cortex-A7): raw images at
-  // 0x40010000, r1 = 0, HYP; UART0 a DesignWare 16550 with 32-bit registers.
-  { "opi-pc", "orangepi-pc", Platform_opi_pc_inst_p, 0x40000000, 0x40010000, 0, true,
-    Console::Uart16550, 0x01c28000, 2, 0,
-    0x410fc075, 0x84448003, 0x80000000, 0x00011011, 0x00011011, 0x02010555, 0x10101105,
-    0x40000000, 0x30000000 },
+/// QEMU loads a raw -kernel image this far above the start of RAM, on
+/// every 32-bit ARM machine.
+constexpr uint32_t Qemu_raw_offset = 0x10000;
+
+/// The identification registers of a CPU type as QEMU 7.2 shows them (the
+/// rest are the host fake's Cortex-A15 values). ID_PFR1 in SVC and in HYP
+/// entry: virt hides the Virtualization Extensions (bits 12-15) unless
+/// entered in HYP.
+struct Cpu_ids
+{
+  char const *cpu;
+  uint32_t midr, ctr, id_pfr1_svc, id_pfr1_hyp, id_dfr0, id_mmfr0, id_mmfr1;
 };
+
+Cpu_ids const cpus[] = {
+  { "cortex-a15", 0x414fc0f0, 0x8444c004, 0x00010001, 0x00011001, 0x02010505, 0x10201105,
+    0x20000000 },
+  { "cortex-a7", 0x410fc075, 0x84448003, 0x00011011, 0x00011011, 0x02010555, 0x10101105,
+    0x40000000 },
+};
+
+/// The linked platform of a board: the one whose facts carry its name.
+Platform_base *platform_of(char const *name)
+{
+  for (Platform_base *const *p = platform_table_begin(); p != platform_table_end(); ++p)
+    if (!strcmp((*p)->facts().name, name))
+      return *p;
+  return nullptr;
+}
+
+/// The boards, from their descriptions (board_table.h) and the CPU table.
+std::vector<Board> const &boards()
+{
+  static std::vector<Board> const all = [] {
+    std::vector<Board> v;
+    for (Board_description const &d : board_table)
+      {
+        Cpu_ids const *c = nullptr;
+        for (Cpu_ids const &x : cpus)
+          if (!strcmp(x.cpu, d.cpu))
+            c = &x;
+        if (!c || !d.spare_window)
+          continue;      // a board the dry run cannot simulate
+        Board b = { d.name, d.qemu_machine, platform_of(d.name), d.ram_base,
+                    d.ram_base + Qemu_raw_offset, d.qemu_r1, !strcmp(d.entry_mode, "hyp"),
+                    !strcmp(d.uart_kind, "16550") ? Console::Uart16550 : Console::Pl011,
+                    d.uart_base, d.uart_shift, d.qemu_fw_cfg,
+                    c->midr, c->ctr, d.qemu_boot_mpidr, c->id_pfr1_svc, c->id_pfr1_hyp,
+                    c->id_dfr0, c->id_mmfr0, c->id_mmfr1, d.spare_window };
+        v.push_back(b);
+      }
+    return v;
+  }();
+  return all;
+}
 
 uint32_t get32(std::vector<uint8_t> const &b, size_t off)
 {
@@ -140,7 +170,7 @@ void flatten_elf(Image &img, std::vector<uint8_t> const &f)
 
 Board const *find_board(std::string const &name)
 {
-  for (Board const &b : boards)
+  for (Board const &b : boards())
     if (name == b.name)
       return &b;
   throw Usage_error{"--board " + name + ": unknown board (boards: " + board_names() + ")"};
@@ -149,7 +179,7 @@ Board const *find_board(std::string const &name)
 std::vector<std::string> board_name_list()
 {
   std::vector<std::string> v;
-  for (Board const &b : boards)
+  for (Board const &b : boards())
     v.push_back(b.name);
   return v;
 }
@@ -157,7 +187,7 @@ std::vector<std::string> board_name_list()
 std::string board_names()
 {
   std::string s;
-  for (Board const &b : boards)
+  for (Board const &b : boards())
     s += (s.empty() ? "" : ", ") + std::string(b.name);
   return s;
 }

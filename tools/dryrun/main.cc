@@ -27,7 +27,7 @@
 namespace {
 
 char const usage_text[] =
-  "usage: primeload-dryrun IMAGE --dtb TREE [--board virt|rpi2|opi-pc] [--ram SIZE]\n"
+  "usage: primeload-dryrun IMAGE --dtb TREE [--board NAME] [--ram SIZE]\n"
   "                        [--append TEXT] [--entry-mode svc|hyp] [--json FILE]\n"
   "                        [--force-board] [--fb WxH] [--budget SECONDS]\n"
   "\n"
@@ -36,9 +36,9 @@ char const usage_text[] =
   "output the board would show, then a summary of what the kernel is handed.\n"
   "\n"
   "  --dtb TREE        the flattened device tree the firmware hands over\n"
-  "  --board NAME      the machine: virt (QEMU's virt), rpi2 (Raspberry Pi 2 B, QEMU's\n"
-  "                    raspi2b), opi-pc (Orange Pi PC, QEMU's orangepi-pc); by default\n"
-  "                    the board the image's loader is built for (virt if it says none).\n"
+  "  --board NAME      the machine, as QEMU's model of the board runs it (the boards\n"
+  "                    are listed below); by default the board the image's loader\n"
+  "                    is built for (virt if it says none).\n"
   "                    Another board's image shows what that machine would show.\n"
   "  --ram SIZE        RAM size in place of the tree's memory nodes (or in a node\n"
   "                    of its own where the tree has none), as QEMU's -m does:\n"
@@ -186,6 +186,7 @@ int main(int argc, char **argv)
       if (a == "-h" || a == "--help")
         {
           fputs(usage_text, stdout);
+          printf("\nBoards: %s.\n", Dryrun::board_names().c_str());
           return 0;
         }
       else if (a == "--version")

@@ -4,5 +4,7 @@
  * reads it from the loader ELF and records it in the image's attribute
  * block, where tools and scripts find it.
  */
+#include <board_facts.h>
+
 	.section .primeload_board, "", %progbits
 	.asciz	PRIMELOAD_BOARD_NAME

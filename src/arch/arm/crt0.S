@@ -54,6 +54,8 @@
  * compared and stored by secondaries and the copied code are the same by
  * construction.
  */
+#include <board_facts.h>
+
 	.syntax unified
 	.arch	armv7-a
 	.fpu	vfpv3-d16
@@ -357,7 +359,7 @@ copy_up:
 /*
  * The machine check before the first write: when r2 names a device tree
  * (word aligned, with the tree's magic), its root node must list this
- * board's "compatible" (board_compatible). An image for another board stops
+ * board's root "compatible" entries (board_compatibles). An image for another board stops
  * here, silent, having written nothing: its link address may not even be
  * RAM on this machine. Without a tree, or one this code cannot walk (not
  * aligned), the check is left to the platform's probe in C.
@@ -408,23 +410,31 @@ check_board:
 	cmp	r8, #0
 	bne	3b
 	add	r9, r9, r6			@ "compatible": r9 = end of its list
-5:	cmp	r6, r9
+5:	cmp	r6, r9				@ r6: the tree's next entry
 	bhs	wrong_board
-	adr	r11, board_compatible
-6:	ldrb	r12, [r6], #1			@ one entry of the list
+	adr	r11, board_compatibles
+6:	ldrb	r8, [r11]			@ the board's next entry (an empty
+	cmp	r8, #0				@ one ends the board's list)
+	beq	9f
+	mov	r10, r6
+7:	cmp	r10, r9
+	bhs	9f
+	ldrb	r12, [r10], #1
 	ldrb	r8, [r11], #1
 	cmp	r12, r8
-	bne	7f
+	bne	8f
 	cmp	r8, #0
-	bne	6b
+	bne	7b
 	bx	lr				@ it names this board
-7:	cmp	r12, #0				@ not it: past its NUL, to the next
-	beq	5b
-8:	cmp	r6, r9
-	bhs	wrong_board
+8:	cmp	r8, #0				@ not this one: past its NUL, to the
+	beq	6b				@ board's next entry
+	ldrb	r8, [r11], #1
+	b	8b
+9:	cmp	r6, r9				@ none of the board's: past the
+	bhs	wrong_board			@ tree entry's NUL, to its next
 	ldrb	r12, [r6], #1
 	cmp	r12, #0
-	bne	8b
+	bne	9b
 	b	5b
 4:	add	r6, r6, r9			@ another property: skip its value
 	add	r6, r6, #3
@@ -437,8 +447,8 @@ wrong_board:
 
 str_compatible:
 	.asciz	"compatible"
-board_compatible:
-	.asciz	PRIMELOAD_BOARD_COMPATIBLE
+board_compatibles:				@ each NUL-terminated, then an empty one
+	.asciz	PRIMELOAD_BOARD_COMPATIBLES
 	.balign	4
 
 /*

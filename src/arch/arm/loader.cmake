@@ -36,9 +36,7 @@ set(PRIMELOAD_LD ${CMAKE_BINARY_DIR}/primeload.ld)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/primeload.ld.in ${PRIMELOAD_LD} @ONLY)
 add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES}
   ${BOARD_SOURCES} ${PRIMELOAD_BUILD_INFO} ${CMAKE_BINARY_DIR}/build_info_always)
-target_compile_definitions(primeload.elf PRIVATE ${BOARD_DEFINITIONS}
-  PRIMELOAD_BOARD_NAME="${PRIMELOAD_BOARD}")
-target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES}
+target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES} ${BOARD_INCLUDE_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include ${LIBMD_ARMHF}/usr/include)
 # The core flags are C++ flags (the C glue has no exceptions or RTTI).
 target_compile_options(primeload.elf PRIVATE

@@ -75,7 +75,9 @@ bool Platform_dt_arm::probe()
   void const *fdt = kx_ptr<void const>(get_fdt_addr());
   if (fdt_check_header(fdt) != 0)
     return true;
-  int const rc = Dt::check_compatible(fdt, 0, facts().compatible);
+  int rc = 1;
+  for (char const *c = facts().compatibles; *c && rc == 1; c += strlen(c) + 1)
+    rc = Dt::check_compatible(fdt, 0, c);
   return rc == 0 || rc == -FDT_ERR_BADSTRUCTURE || rc == -FDT_ERR_TRUNCATED;
 }
 

@@ -12,8 +12,11 @@
  *
  * The firmware (QEMU, or U-Boot's bootz) enters the loader in HYP mode: an
  * ordinary kernel is entered in SVC after the loader leaves HYP, an
- * "arm:hyp" kernel in HYP (Platform_arm::setup_kernel_config()).
+ * "arm:hyp" kernel in HYP (Platform_arm::setup_kernel_config()). The
+ * board's facts (addresses, clock, the root "compatible" it accepts) are in
+ * board.conf next to this file.
  */
+#include <board_facts.h>
 #include <platform_dt_arm.h>
 
 #include <primeload/koptions.h>
@@ -28,11 +31,10 @@ namespace {
 
 enum : kx_umword_t
 {
-  Ram_base      = 0x40000000,
-  Uart0_base    = 0x01c28000,
-  Uart0_shift   = 2,
+  Uart0_base    = PRIMELOAD_BOARD_UART_BASE,
+  Uart0_shift   = PRIMELOAD_BOARD_UART_SHIFT,
   Uart0_irq     = 32,          // GIC SPI 0
-  Uart_clock    = 24000000,    // the H3's APB2 clock, as the boot ROM leaves it
+  Uart_clock    = PRIMELOAD_BOARD_UART_CLOCK,   // the H3's APB2 clock, as the boot ROM leaves it
   Console_baud  = 115200,
   Watchdog_base = 0x01c20ca0,  // WDOG0 of the timer block
 };
@@ -47,15 +49,6 @@ enum : kx_uint32_t
   Wdog_ctrl_restart    = (0xa57u << 1) | 1,   // key and restart
   Wdog_cfg_system      = 1,                   // a time-out resets the system
   Wdog_mode_enable_min = 1,                   // enabled, shortest interval (0.5 s)
-};
-
-Board_facts const opi_pc_facts = {
-  "opi-pc",                     // name
-  "opi_pc",                     // KIP platform name
-  Ram_base,                     // "-modaddr" counts from the start of RAM
-  0x41100000,                   // modules: 1 MiB above the loader
-  0xBD000000,                   // RAM list's address limit (RAM ends at 0x80000000)
-  PRIMELOAD_BOARD_COMPATIBLE,   // "allwinner,sun8i-h3"
 };
 
 /// What the console is, from the tree or the H3's defaults.
@@ -115,7 +108,7 @@ public:
 
   void init() override;
   void reboot() override;
-  Board_facts const &facts() const override { return opi_pc_facts; }
+  Board_facts const &facts() const override { return board_facts; }
   void init_dt(Internal_module_list &mods) override;
   void late_setup(kx_kernel_info_t *) override {}
 

@@ -9,9 +9,11 @@
  * alias), 0x3f201000 only where the tree names none. Its clock is set by the
  * firmware (48 MHz on current firmware, config.txt "init_uart_clock"), so
  * the divisor the firmware programmed stays (the driver's reference clock
- * 0). Reset is the PM watchdog's full reset; there is no PSCI. The link
- * address and the root "compatible" are in board.cmake next to this file.
+ * 0). Reset is the PM watchdog's full reset; there is no PSCI. The board's
+ * facts (addresses, the root "compatible" it accepts) are in board.conf next
+ * to this file.
  */
+#include <board_facts.h>
 #include <platform_dt_arm.h>
 
 #include <primeload/koptions.h>
@@ -24,14 +26,13 @@ namespace {
 
 enum : kx_umword_t
 {
-  Ram_base       = 0x00000000,
-  Pl011_fallback = 0x3f201000,
+  Pl011_fallback = PRIMELOAD_BOARD_UART_BASE,
   /// The firmware's UART clock; only the kernel's description uses it.
-  Pl011_clock    = 48000000,
+  Pl011_clock    = PRIMELOAD_BOARD_UART_CLOCK,
   Console_baud   = 115200,
   /// The PL011's interrupt: bank 2 (the GPU interrupts 32-63), line 25.
   Uart_irq       = 57,
-  Pm_fallback    = 0x3f100000,
+  Pm_fallback    = PRIMELOAD_BOARD_RESET_BASE,
 };
 
 /// The PM block's watchdog: every write carries the password; a full reset
@@ -45,15 +46,6 @@ enum : kx_uint32_t
   Pm_rstc_full_reset  = 0x20,
 };
 
-Board_facts const rpi2_facts = {
-  "rpi2",                       // name
-  "rpi2",                       // KIP platform name
-  Ram_base,                     // "-modaddr" counts from the start of RAM
-  0x01100000,                   // modules: 1 MiB above the loader
-  0x3f000000,                   // RAM list's address limit: the peripherals
-  PRIMELOAD_BOARD_COMPATIBLE,   // "brcm,bcm2836"
-};
-
 class Platform_rpi2 : public Platform_dt_arm
 {
 public:
@@ -63,7 +55,7 @@ public:
   void reboot() override;
   /// Nothing of the kernel's features depends on this board.
   void late_setup(kx_kernel_info_t *) override {}
-  Board_facts const &facts() const override { return rpi2_facts; }
+  Board_facts const &facts() const override { return board_facts; }
 
 private:
   kx_umword_t _pm_base = Pm_fallback;

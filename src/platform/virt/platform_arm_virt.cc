@@ -5,9 +5,10 @@
  * 24 MHz), the kernel's UART description, a device tree at the start of RAM
  * moved below the loader, the fw_cfg device and the ramfb frame buffer, the
  * SMMU check, reset through PSCI with the conduit the device tree names.
- * The link address and the root "compatible" the board accepts are set in
- * board.cmake next to this file.
+ * The board's facts (addresses, clock, the root "compatible" it accepts)
+ * are in board.conf next to this file.
  */
+#include <board_facts.h>
 #include <platform_dt_arm.h>
 
 #include <primeload/block_ops.h>
@@ -32,20 +33,11 @@ namespace {
 
 enum : kx_umword_t
 {
-  Ram_base     = 0x40000000,
-  Pl011_base   = 0x09000000,
-  Pl011_clock  = 23990400,
+  Ram_base     = PRIMELOAD_BOARD_RAM_BASE,
+  Pl011_base   = PRIMELOAD_BOARD_UART_BASE,
+  Pl011_clock  = PRIMELOAD_BOARD_UART_CLOCK,
   Console_baud = 115200,
   Uart_irq     = 33,
-};
-
-Board_facts const virt_facts = {
-  "virt",                       // name
-  "arm_virt",                   // KIP platform name
-  Ram_base,                     // "-modaddr" counts from the start of RAM
-  0x41100000,                   // modules: 1 MiB above the loader
-  0xBD000000,                   // RAM list's address limit
-  PRIMELOAD_BOARD_COMPATIBLE,   // "linux,dummy-virt"
 };
 
 class Platform_arm_virt : public Platform_dt_arm
@@ -61,7 +53,7 @@ public:
 
   void init() override;
   void reboot() override;
-  Board_facts const &facts() const override { return virt_facts; }
+  Board_facts const &facts() const override { return board_facts; }
   void init_dt(Internal_module_list &mods) override;
   void late_setup(kx_kernel_info_t *kip) override;
   kxutil_kxmod_info *construct_mbi(kx_umword_t mod_addr,

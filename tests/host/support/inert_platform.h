@@ -14,7 +14,7 @@
 
 /// The facts of the test board.
 constexpr Board_facts inert_board_facts = {
-  "test", "test_board", 0x40000000, 0x41100000, 0xBD000000, "primeload,test-board",
+  "test", "test_board", 0x40000000, 0x41100000, 0xBD000000, "primeload,test-board\0", "",
 };
 
 /// What a board adds to the shared platform classes, inert.

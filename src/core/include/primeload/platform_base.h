@@ -21,8 +21,9 @@ class Internal_module_list;
 struct kx_kernel_info_t;
 namespace Kx_kernel_options { struct Options; }
 
-/// What the core takes from the board it runs on. Each board defines one
-/// constant instance in its own folder (src/platform/<board>/).
+/// What the core takes from the board it runs on. The build generates one
+/// constant instance a board (board_facts in <board_facts.h>) from the
+/// board's description, src/platform/<board>/board.conf.
 struct Board_facts
 {
   char const *name;              ///< the board's build name ("virt", "rpi2")
@@ -30,7 +31,12 @@ struct Board_facts
   kx_umword_t ram_base;          ///< the address "-modaddr" counts from
   kx_umword_t default_mod_addr;  ///< the module address without "-modaddr"
   kx_uint64_t ram_limit;         ///< RAM at or above this address is not used
-  char const *compatible;        ///< the tree root's "compatible" entry of the board
+  /// The tree root's "compatible" entries the board accepts, any one of
+  /// them: each NUL-terminated, the list ends with an empty entry.
+  char const *compatibles;
+  /// The emulator's switch that enters the loader in HYP mode ("" where
+  /// the board's emulated machine has none).
+  char const *qemu_hyp_switch;
 };
 
 class Platform_base

@@ -108,8 +108,8 @@ public:
   }
 
   /// Is this the board? Without a tree (r2 = 0: an ELF boot, or RAM from
-  /// "-mem=") yes. With one, yes only when the root's "compatible" lists the
-  /// board's (Board_facts::compatible), so that an image for another board
+  /// "-mem=") yes. With one, yes only when the root's "compatible" lists one
+  /// of the board's (Board_facts::compatibles), so that an image for another board
   /// never writes to this machine's device addresses. A tree at an address
   /// that is not a multiple of 8 is first moved (place_tree_aligned()). A
   /// blob that fails the header check names no tree: yes (opening the tree

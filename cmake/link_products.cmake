@@ -1,0 +1,26 @@
+# cmake -DFROM=DIR -DTO=DIR -P link_products.cmake: a relative symbolic link
+# in TO to every file of FROM, in place of a file of that name (a product a
+# build tree of the older layout left there); what else TO holds stays, a
+# link of TO whose file is gone from FROM is removed.
+file(GLOB products LIST_DIRECTORIES false RELATIVE ${FROM} ${FROM}/*)
+file(RELATIVE_PATH rel ${TO} ${FROM})
+foreach(p ${products})
+  if(IS_SYMLINK ${TO}/${p})
+    file(READ_SYMLINK ${TO}/${p} target)
+    if(target STREQUAL "${rel}/${p}")
+      continue()
+    endif()
+  endif()
+  file(REMOVE ${TO}/${p})
+  file(CREATE_LINK ${rel}/${p} ${TO}/${p} SYMBOLIC)
+endforeach()
+file(GLOB links LIST_DIRECTORIES false ${TO}/*)
+foreach(l ${links})
+  if(IS_SYMLINK ${l})
+    file(READ_SYMLINK ${l} target)
+    get_filename_component(n ${l} NAME)
+    if(target STREQUAL "${rel}/${n}" AND NOT EXISTS ${FROM}/${n})
+      file(REMOVE ${l})
+    endif()
+  endif()
+endforeach()

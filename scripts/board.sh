@@ -1,0 +1,34 @@
+# Sourced by the scripts: the boards' descriptions (src/platform/BOARD/
+# board.conf, KEY=value lines in shell syntax), the one place a board's facts
+# are written.
+#
+#   board_load NAME   the BOARD_* facts of NAME as shell variables (the
+#                     default board's without a name); 1 with a message for
+#                     an unknown board
+#   board_names       every board, one a line
+#   board_tree DIR    the board's Debian tree in DIR (empty without one)
+primeload_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=../src/platform/default.conf
+. "$primeload_src/src/platform/default.conf"
+
+board_names() {
+  local f
+  for f in "$primeload_src"/src/platform/*/board.conf; do
+    basename "$(dirname "$f")"
+  done
+}
+
+board_load() {
+  local name=${1:-$BOARD_DEFAULT}
+  local conf=$primeload_src/src/platform/$name/board.conf
+  if [ ! -f "$conf" ]; then
+    echo "unknown board '$name' (boards: $(board_names | paste -sd ' '))" >&2
+    return 1
+  fi
+  # shellcheck disable=SC1090
+  . "$conf"
+}
+
+board_tree() {   # DIR
+  if [ -n "$BOARD_DTB" ]; then echo "$1/$BOARD_DTB"; fi
+}
