@@ -3,7 +3,7 @@ benchmark, the tools, the build's CMake files, the Makefile and the QEMU
 tests read src/platform/BOARD/board.conf (or build/boards/BOARD.json) and
 never name a board's QEMU machine, CPU or Debian tree themselves. Each
 board's own QEMU test (tests/e2e/test_BOARD*.py) is the exception. Prose
-(*.md) is not code and may name them."""
+(*.md, the man pages' texts *.h2m) is not code and may name them."""
 
 import glob
 import os
@@ -14,6 +14,7 @@ import unittest
 SRC = os.environ.get('PRIMELOAD_SOURCE_DIR',
                      os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CHECKED = ['scripts', 'bench', 'tools', 'cmake', 'Makefile', 'tests/e2e']
+PROSE = ('.md', '.h2m')
 CONF_LINE = re.compile(r'^([A-Z][A-Z0-9_]*)=(?:"([^"]*)"|(\S*))\s*(?:#.*)?$')
 
 
@@ -64,7 +65,7 @@ def checked_files():
     files = subprocess.run(['git', '-C', SRC, 'ls-files', '--cached', '--others',
                             '--exclude-standard', '--'] + CHECKED, check=True,
                            stdout=subprocess.PIPE, text=True).stdout.split()
-    return [f for f in files if not f.endswith('.md') and os.path.isfile(os.path.join(SRC, f))]
+    return [f for f in files if not f.endswith(PROSE) and os.path.isfile(os.path.join(SRC, f))]
 
 
 class Board_facts_in_one_place(unittest.TestCase):
