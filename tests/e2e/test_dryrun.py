@@ -11,6 +11,7 @@ import glob
 import importlib
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -87,6 +88,28 @@ def kernel_image(name, kernel):
                                                           kernel=images.bin_path(kernel)))
 
 
+def translated_kernel():
+    """The demo kernel linked, as far as its headers say, 2 GiB above where
+    it loads: every loadable segment's p_vaddr and the entry moved up by
+    0x80000000, p_paddr as it was. The loader enters it at the physical
+    place its entry translates to; nothing of its code changes (it runs
+    with the MMU off where it is loaded)."""
+    with open(images.bin_path('demo-kernel.elf'), 'rb') as f:
+        data = bytearray(f.read())
+    entry, phoff = struct.unpack_from('<II', data, 0x18)
+    phentsize, phnum = struct.unpack_from('<HH', data, 0x2a)
+    struct.pack_into('<I', data, 0x18, entry + 0x80000000)
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if struct.unpack_from('<I', data, at)[0] == 1:          # PT_LOAD
+            vaddr = struct.unpack_from('<I', data, at + 8)[0]
+            struct.pack_into('<I', data, at + 8, vaddr + 0x80000000)
+    path = images.work_path('demo-kernel-translated.elf')
+    with open(path, 'wb') as f:
+        f.write(data)
+    return report.pack('dryrun-translated', **dict(report.demo_programs(), kernel=path))
+
+
 CASES = {
     'raw_256M': Case('raw', '256M'),
     'elf_256M': Case('elf', '256M'),
@@ -111,6 +134,7 @@ CASES = {
     'hyp_kernel_entered_in_hyp': Case(kernel_image('hyp', 'demo-kernel-hyp.elf'), '256M', hyp=True),
     'svc_kernel_entered_in_hyp': Case('raw', '256M', hyp=True),
     'tree_in_the_way_of_the_copy': Case(big_demo, '1G'),
+    'kernel_entry_translated_from_its_virtual_range': Case(translated_kernel, '256M'),
     'rpi2_demo': Case('raw', None, board='rpi2'),
     'opi_pc_demo': Case('raw', '1G', board='opi-pc'),
 }
@@ -393,6 +417,59 @@ class Ram_on_any_tree(unittest.TestCase):
                                    timeout=60)
                 self.assertEqual(p.returncode, status, p.stderr)
                 self.assertIn(' on opi-pc, %s, entered in HYP mode ====' % headline, p.stdout)
+
+
+class Unmodelled_console(unittest.TestCase):
+    """A console the dry run has no model for (the Pi 2's tree naming its
+    mini UART, which the loader drives as a PL011): a warning naming the
+    device and its address, status 3, and no time spent on it."""
+
+    def test_the_device_is_named_and_the_status_says_so(self):
+        img = images.board_bin_path('rpi2', 'demo.img')
+        if not os.path.exists(img):
+            self.skipTest('no Raspberry Pi 2 build')
+        tree = dump_tree(Case('raw', None, board='rpi2'))
+        aux = images.work_path('dryrun-rpi2-aux-console.dtb')
+        with open(tree, 'rb') as f, open(aux, 'wb') as g:
+            g.write(f.read())
+        subprocess.run(['fdtput', '-t', 's', aux, '/chosen', 'stdout-path', 'serial1:115200n8'],
+                       check=True)
+        out = images.work_path('dryrun-rpi2-aux-console.json')
+        p = subprocess.run([DRYRUN, img, '--dtb', aux, '--json', out], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=20)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertEqual(p.stderr.splitlines(),
+                         ['primeload-dryrun: warning: the loader\'s console, /soc/serial@7e215040'
+                          ' ("brcm,bcm2835-aux-uart", driven as a PL011) at 3f215040, is a'
+                          ' device the dry run has no model for: not run (exit status 3)'])
+        with open(out) as f:
+            rec = json.load(f)
+        self.assertEqual((rec['outcome'], rec['exit_status'], rec['console']),
+                         ('unmodelled_console', 3, ''))
+        self.assertIn('Result: not run: the loader\'s console, /soc/serial@7e215040', p.stdout)
+
+
+class Lean(unittest.TestCase):
+    """-presetmem on 3 GiB writes all free RAM: the dry run maps it rather
+    than touching it, and stays small (the time is the benchmark's)."""
+
+    def test_presetmem_on_3G_stays_under_64M(self):
+        img, _ = demo_image('dryrun-presetmem-3G', cmdline='primeload -presetmem=0x5a')
+        tree = dump_tree(Case('raw', '3G'))
+        out = images.work_path('dryrun-presetmem-3G.json')
+        # A child of its own, so that its peak is the only child's peak.
+        probe = ('import resource, subprocess, sys\n'
+                 'rc = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n'
+                 'print(rc, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n')
+        p = subprocess.run([sys.executable, '-c', probe, DRYRUN, img, '--dtb', tree,
+                            '--json', out], stdout=subprocess.PIPE, text=True, timeout=120)
+        rc, peak_kib = map(int, p.stdout.split())
+        self.assertEqual(rc, 0)
+        self.assertLess(peak_kib, 64 << 10)
+        with open(out) as f:
+            rec = json.load(f)
+        self.assertIn("Presetting memory         48100000 -         bcffffff to '0x5a'",
+                      rec['console'])
 
 
 class Image_board(unittest.TestCase):

@@ -54,7 +54,7 @@ char const usage_text[] =
   "  --version         the tool's version\n"
   "\n"
   "Exit status: 0 the kernel is entered, 1 the boot stops, 2 bad arguments or inputs,\n"
-  "or the budget spent.\n";
+  "or the budget spent, 3 the loader's console is a device the dry run has no model for.\n";
 
 [[noreturn]] void usage_error(std::string const &msg)
 {
@@ -272,6 +272,13 @@ int main(int argc, char **argv)
       o.fb_height = fb_h;
       o.console = json == "-" ? stderr : stdout;
       Result const r = run(*board, place, o);
+      if (r.outcome == Outcome::Unmodelled_console)
+        {
+          char at[24];
+          snprintf(at, sizeof(at), "%llx", static_cast<unsigned long long>(r.console_base));
+          warn("the loader's console, " + r.console_device + " at " + at
+               + ", is a device the dry run has no model for: not run (exit status 3)");
+        }
 
       Inputs in{ image, tree, board, ram_size, o.hyp, img.elf, fb_w, fb_h };
       if (json != "-")

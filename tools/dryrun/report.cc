@@ -155,7 +155,7 @@ Facts gather(Result const &r)
   std::stable_sort(f.regions.begin(), f.regions.end(), [](Range const &a, Range const &b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
   });
-  if (r.outcome != Outcome::Kernel)
+  if (r.outcome == Outcome::Stopped || r.outcome == Outcome::Hung)
     f.stop_message = stop_message(r.console);
 
   if (boot_record.mbi)
@@ -198,6 +198,7 @@ char const *outcome_name(Outcome o)
     case Outcome::Kernel: return "kernel";
     case Outcome::Stopped: return "stopped";
     case Outcome::Hung: return "hung";
+    case Outcome::Unmodelled_console: return "unmodelled_console";
     }
   return "?";
 }
@@ -237,7 +238,14 @@ std::string json_str(std::string const &s)
 }
 
 int exit_status(Result const &r)
-{ return r.outcome == Outcome::Kernel ? 0 : 1; }
+{
+  switch (r.outcome)
+    {
+    case Outcome::Kernel: return 0;
+    case Outcome::Unmodelled_console: return 3;
+    default: return 1;
+    }
+}
 
 void print_summary(FILE *o, Inputs const &in, Placement const &p, Result const &r)
 {
@@ -262,6 +270,11 @@ void print_summary(FILE *o, Inputs const &in, Placement const &p, Result const &
       break;
     case Outcome::Hung:
       fprintf(o, "Result: no platform takes this machine: the loader waits for good, silently\n");
+      break;
+    case Outcome::Unmodelled_console:
+      fprintf(o, "Result: not run: the loader's console, %s at %llx, is a device the dry run"
+              " has no model for\n", r.console_device.c_str(),
+              static_cast<unsigned long long>(r.console_base));
       break;
     }
 

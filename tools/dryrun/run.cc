@@ -30,10 +30,16 @@
 #include <arch/loader_image.h>
 #include <arch/mmio.h>
 #include <arch/psci.h>
+#include <arch/fill_hook.h>
 #include <arch/reset_hook.h>
 
 #include <elf.h>
+#include <libfdt.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <pthread.h>
@@ -127,6 +133,97 @@ void choose_platform()
   p->init();
 }
 
+/// The console the platform set up (its description for the kernel) must
+/// be the device the dry run models at the board's console address; any
+/// other ends the run before the loader says a word, rather than polling a
+/// device that is not there.
+void check_console()
+{
+  using namespace Kx_kernel_options;
+  Board const &b = *st->board;
+  if (kuart.access_type != Uart_type_mmio)
+    return;
+  bool const kind = b.console == Console::Pl011
+                      ? kuart.variant == Uart_variant_pl011
+                      : kuart.variant == Uart_variant_16550
+                          || kuart.variant == Uart_variant_16550_mmio32;
+  if (kind && kuart.base_address == b.console_base && kuart.reg_shift == b.console_shift)
+    return;
+
+  static char const *const kinds[] = { "a PL011", "a 16550", "a 16550 with 32-bit registers",
+                                       "an i.MX UART" };
+  std::string const kind_text = kuart.variant < 4 ? kinds[kuart.variant] : "a UART of an unknown kind";
+  std::string device = kind_text;
+  // Named as the tree names it: stdout-path, its alias resolved, and the
+  // node's "compatible".
+  void const *fdt = boot_record.fdt ? kx_ptr<void const>(boot_record.fdt) : nullptr;
+  int const chosen = fdt && fdt_check_header(fdt) == 0 ? fdt_path_offset(fdt, "/chosen") : -1;
+  char const *sp = chosen >= 0
+                     ? static_cast<char const *>(fdt_getprop(fdt, chosen, "stdout-path", nullptr))
+                     : nullptr;
+  if (sp)
+    {
+      std::string path(sp, strcspn(sp, ":"));
+      if (!path.empty() && path[0] != '/')
+        if (char const *a = fdt_get_alias_namelen(fdt, path.data(), static_cast<int>(path.size())))
+          path = a;
+      int const node = fdt_path_offset(fdt, path.c_str());
+      char const *compat = node >= 0
+                             ? static_cast<char const *>(fdt_getprop(fdt, node, "compatible", nullptr))
+                             : nullptr;
+      device = path + (compat ? std::string(" (\"") + compat + "\", driven as " + kind_text + ")"
+                              : " (driven as " + kind_text + ")");
+    }
+  st->result.console_device = device;
+  st->result.console_base = kuart.base_address;
+  leave(Outcome::Unmodelled_console);
+}
+
+/// Long fills of the simulated RAM (the memory preset) without touching
+/// its pages: whole pages are mapped from one file of pages that hold the
+/// pattern, privately, so that they cost the host nothing until written
+/// (and a page written then is the process's own). The ends that are not
+/// whole pages are filled word by word.
+enum : size_t { Fill_chunk = 2u << 20, Page = 0x1000 };
+
+bool fill_by_mapping(kx_uint32_t *dst, kx_uint32_t pattern, kx_umword_t bytes)
+{
+  static int fd = -1;
+  static kx_uint32_t fd_pattern;
+  if (bytes < 4 * Fill_chunk)
+    return false;
+  if (fd < 0 || fd_pattern != pattern)
+    {
+      if (fd >= 0)
+        close(fd);
+      fd = memfd_create("primeload-dryrun-fill", MFD_CLOEXEC);
+      if (fd < 0 || ftruncate(fd, Fill_chunk) != 0)
+        return false;
+      void *w = mmap(nullptr, Fill_chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (w == MAP_FAILED)
+        return false;
+      std::fill_n(static_cast<kx_uint32_t *>(w), Fill_chunk / 4, pattern);
+      munmap(w, Fill_chunk);
+      fd_pattern = pattern;
+    }
+
+  char *p = reinterpret_cast<char *>(dst);
+  char *const end = p + bytes;
+  char *const first = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(p) + Page - 1)
+                                               & ~uintptr_t{Page - 1});
+  char *const last = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(end)
+                                              & ~uintptr_t{Page - 1});
+  std::fill(reinterpret_cast<kx_uint32_t *>(p), reinterpret_cast<kx_uint32_t *>(first), pattern);
+  for (char *at = first; at < last; at += Fill_chunk)
+    {
+      size_t const n = std::min<size_t>(Fill_chunk, static_cast<size_t>(last - at));
+      if (mmap(at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED)
+        std::fill_n(reinterpret_cast<kx_uint32_t *>(at), n / 4, pattern);
+    }
+  std::fill(reinterpret_cast<kx_uint32_t *>(last), reinterpret_cast<kx_uint32_t *>(end), pattern);
+  return true;
+}
+
 /// What __main does after the entry code.
 void second_stage()
 {
@@ -134,6 +231,8 @@ void second_stage()
   record_entry(pl.regs[0], pl.regs[1], pl.regs[2], pl.regs[3]);
 
   choose_platform();
+  if (Platform_base::platform)
+    check_console();
   // As the target's init_modules_infos(): the image end slot, vouched for
   // by the image trailer.
   uint64_t const end = (uint64_t{pl.image_end_slot_value_hi} << 32) | pl.image_end_slot_value_lo;
@@ -196,6 +295,7 @@ Result run(Board const &b, Placement const &p, Run_options const &o)
   Loader_image::placed = Loader_image::Bounds{ p.link, p.loader_end, p.cpu_boot_start,
                                                p.cpu_boot_end, p.load != p.link ? p.load : 0 };
   set_reset_hook(on_reset);
+  set_fill_hook(fill_by_mapping);
   Loader_image::set_call_hook(on_kernel_call);
   Cpu::set_halt_hook(on_halt);
 
@@ -226,6 +326,7 @@ Result run(Board const &b, Placement const &p, Run_options const &o)
     fflush(o.console);
 
   set_reset_hook(nullptr);
+  set_fill_hook(nullptr);
   Loader_image::set_call_hook(nullptr);
   Cpu::set_halt_hook(nullptr);
   Mmio::detach_all();

@@ -15,6 +15,7 @@ enum class Outcome
   Kernel,    ///< reached the kernel's entry
   Stopped,   ///< the fatal path: waits for a key to reboot
   Hung,      ///< no platform: the loader waits for good
+  Unmodelled_console,   ///< the loader's console is a device the dry run has no model for
 };
 
 struct Run_options
@@ -32,6 +33,8 @@ struct Result
   uint32_t entry = 0;           ///< Kernel: the entry address
   uint32_t cpsr = 0;            ///< CPSR when the kernel is entered (or at the stop)
   uint32_t kip = 0, kopts = 0;  ///< Kernel: its info page and options page
+  std::string console_device;   ///< Unmodelled_console: the device, named
+  uint64_t console_base = 0;    ///< Unmodelled_console: its address
 };
 
 /// Run the core from where the C++ code starts, with image and tree
