@@ -633,7 +633,20 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
         size_t rec = header_of(b) - Base + 0x38 + 1 * sizeof(Mod_info);
         put32(b, rec + offsetof(Mod_info, start), get32(b, rec + offsetof(Mod_info, start)) + 4);
       },
-      "record 1: payload at 0x", ok },
+      "bad.img: the loader stops at entry: Bad module image: record 1 ('pivot0.elf') field "
+      "'start': payload at 0x", ok },
+    { "command line inside a payload",
+      [&](Bytes &b) {
+        // The last payload, fox.txt, holds a NUL-terminated text.
+        size_t rec = hdr_at + 0x38 + 4 * sizeof(Mod_info);
+        uint64_t fox = header_of(b) + 0x38 + 4 * sizeof(Mod_info)
+                       + get32(b, rec + offsetof(Mod_info, start));
+        put32(b, hdr_at + offsetof(Mod_header, mbi_cmdline), uint32_t(fox - header_of(b)));
+      },
+      "bad.img: the loader stops recording the module data: new region .Module [0x", ok },
+    { "kernel record without its kind",
+      [&](Bytes &b) { b[hdr_at + 0x38 + offsetof(Mod_info, flags)] &= ~7; },
+      "bad.img: the loader stops: No kernel module available", ok },
     { "end slot", [](Bytes &b) { put32(b, Slot_addr - Base + 4, 0); },
       "image end slot holds 0x0", ok },
     { "header end word", [](Bytes &b) { put32(b, 0x2c, 0x41000000); },
@@ -656,6 +669,29 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
       EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
       EXPECT_NE(r.out.find(c.magics), std::string::npos) << r.out;
     }
+  {
+    // The overlap named as the loader's report names it.
+    Bytes b = img;
+    cases[4].damage(b);
+    file("bad.img", b);
+    Tool_run r = run({ "--inspect", "bad.img" });
+    EXPECT_NE(r.err.find("(record 0) overlaps with .modinfo [0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("]: region overlap\n"), std::string::npos) << r.err;
+  }
+
+  // Records in another order than the tool writes: pivot0's first. The
+  // loader boots it, as the kernel; --inspect warns.
+  {
+    Bytes b = img;
+    b[hdr_at + 0x38 + offsetof(Mod_info, flags)] = Mod_info_flag_mod_pivot0;
+    b[hdr_at + 0x38 + sizeof(Mod_info) + offsetof(Mod_info, flags)] = Mod_info_flag_mod_kernel;
+    file("swapped.img", b);
+    Tool_run r = run({ "--inspect", "swapped.img" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "swapped.img: warning: the first program record, record 0, is the pivot0, not "
+                     "the kernel: the loader lists it first in the boot information record, where "
+                     "the kernel belongs (and the kernel's command line is the first entry's)\n");
+  }
 
   // An ELF image with a symbol table names image_info by its symbol, so its
   // magic can be wrong too.

@@ -4,6 +4,7 @@
  */
 #include "mkimage.h"
 
+#include <primeload/module_check.h>
 #include <primeload/module_image.h>
 
 #include <md5.h>
@@ -278,6 +279,14 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
   put32(img.head, l.end_slot - l.start, 0);
   put32(img.head, l.end_slot - l.start + 4, static_cast<std::uint32_t>(end));
   put32(img.head, Image_header_end_offset, static_cast<std::uint32_t>(end));
+
+  // What the loader will say of it: nothing, and the kernel first. (The
+  // checks read only the head: records and strings, no payload byte.)
+  Module_image_verdict v;
+  if (!check_module_image(&info, l.start, trailer, img.head.data(), true, &v))
+    throw Error("the image would not boot: the loader would stop with: " + std::string(v.text));
+  if (v.first_program < 0 || (mods[v.first_program].kind != Kind::Kernel))
+    throw Error("the image would not boot: its first program record is not the kernel");
 
   img.content.size = end - l.start;
   img.content.add(0, img.head.data(), img.head.size());
