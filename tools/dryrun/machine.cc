@@ -42,6 +42,9 @@ struct Cpu_ids
 Cpu_ids const cpus[] = {
   { "cortex-a15", 0x414fc0f0, 0x8444c004, 0x00010001, 0x00011001, 0x02010505, 0x10201105,
     0x20000000 },
+  // No Virtualization Extensions in either mode.
+  { "cortex-a9", 0x410fc090, 0x80038003, 0x00000011, 0x00000011, 0x00000000, 0x00100103,
+    0x20000000 },
   { "cortex-a7", 0x410fc075, 0x84448003, 0x00011011, 0x00011011, 0x02010555, 0x10101105,
     0x40000000 },
 };
@@ -70,7 +73,8 @@ std::vector<Board> const &boards()
           continue;      // a board the dry run cannot simulate
         Board b = { d.name, d.qemu_machine, platform_of(d.name), d.ram_base,
                     d.ram_base + Qemu_raw_offset, d.qemu_r1, !strcmp(d.entry_mode, "hyp"),
-                    !strcmp(d.uart_kind, "16550") ? Console::Uart16550 : Console::Pl011,
+                    !strcmp(d.uart_kind, "16550") ? Console::Uart16550
+                    : !strcmp(d.uart_kind, "imx") ? Console::Imx : Console::Pl011,
                     d.uart_base, d.uart_shift, d.qemu_fw_cfg,
                     c->midr, c->ctr, d.qemu_boot_mpidr, c->id_pfr1_svc, c->id_pfr1_hyp,
                     c->id_dfr0, c->id_mmfr0, c->id_mmfr1, d.spare_window };

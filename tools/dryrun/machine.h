@@ -19,7 +19,7 @@ struct Usage_error
   std::string text;
 };
 
-enum class Console { Pl011, Uart16550 };
+enum class Console { Pl011, Uart16550, Imx };
 
 /// What one board's firmware does (QEMU's machine model of it) and where
 /// the dry run may put what the board does not have.
