@@ -138,6 +138,10 @@ CASES = {
     'kernel_entry_translated_from_its_virtual_range': Case(translated_kernel, '256M'),
     'rpi2_demo': Case('raw', None, board='rpi2'),
     'opi_pc_demo': Case('raw', '1G', board='opi-pc'),
+    'imx6_demo': Case('raw', None, board='imx6'),
+    'imx7_demo': Case('raw', None, board='imx7'),
+    'vexpress_a15_demo': Case('raw', None, board='vexpress-a15'),
+    'vexpress_a9_demo': Case('raw', None, board='vexpress-a9'),
 }
 # Boards this build did not make drop out of the table.
 CASES = {n: c for n, c in CASES.items()
