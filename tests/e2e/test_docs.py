@@ -1,23 +1,11 @@
 """Every command the documentation prints runs as printed.
 
 doc_commands.py finds the commands in README.md, docs/*.md and
-demo/README.md; each must have a row in COMMANDS below:
-
-- Run(status, out, file): run with bash from the repository's root (a
-  scratch copy of it whose build/ is this build), bounded; the exit status
-  must be status, and every text of out must appear in its output, or the
-  file must have been made. status None: the command keeps running by
-  design (a QEMU that does not end); it passes once its output has
-  appeared, and is then stopped. Commands of one group share a scratch
-  folder and run one after the other in the documents' order (a later one
-  uses what an earlier one made); the groups run side by side.
-- Skip(reason): cannot run inside make test; the documents say so in the
-  lines around one of its places ("not run by the tests").
-- Form(reason): a synopsis with placeholders, not a command to type as it
-  stands.
-
-A command no row lists fails the test with the place it is printed: add
-its row. A row no document prints any more fails as well.
+demo/README.md; documented_commands.md, beside this file, is the table
+that says for each what it must do (its exit status and an output text or
+a file it makes), or why it cannot run inside make test (the docs mark
+those), or that it is a synopsis. A command without a row fails the test
+with the place it is printed; so does a row no document prints any more.
 """
 
 import collections
@@ -26,6 +14,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import re
 import time
 import unittest
 
@@ -33,108 +22,45 @@ import doc_commands
 import images
 
 Run = collections.namedtuple('Run', 'status out file group timeout')
-Run.__new__.__defaults__ = ((), None, None, 120)
 Skip = collections.namedtuple('Skip', 'reason')
 Form = collections.namedtuple('Form', 'reason')
 
-# Both verdicts of a demo boot.
-DEMO_OK = ('KERNEL VERDICT: OK', 'ROOTTASK VERDICT: OK')
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'documented_commands.md')
 SKIP_MARK = 'not run by the tests'
+TIMEOUT = 120
 
-COMMANDS = {
-    # --- make targets
-    'make test': Skip('runs this test itself'),
-    'make build': Run(0, group='build'),
-    'make demo': Run(0, 'demo: OK', group='build'),
-    'make demo BOARD=rpi2': Run(0, 'demo: OK', group='build'),
-    'make demo BOARD=opi-pc': Run(0, 'demo: OK', group='build'),
-    'make demo BOARD=<board>': Form('<board> stands for a board folder\'s name'),
-    'make debug': Skip('gdb on a fixed TCP port (1234) and a terminal'),
-    'make debug GDB_PORT=N': Skip('gdb on a TCP port; N stands for its number'),
-    'make debug GDB_ARGS="-batch -ex \'break startup(char const*)\' -ex continue -ex bt"':
-        Skip('gdb on a fixed TCP port (1234)'),
-    'make bench': Skip('the benchmark: minutes of QEMU runs'),
-    'make bench-readme': Skip('rewrites README.md and docs/bench.png from the last make bench'),
-    'make fuzz': Skip('a clang build of its own and a minute a fuzz target'),
-    'make install PREFIX=DIR': Form('DIR stands for the prefix (tests/e2e/test_install.py '
-                                    'installs into a scratch prefix)'),
-    'cmake --install build --prefix DIR': Form('DIR stands for the prefix'),
-    'cmake --build build': Run(0, group='build'),
-    'cmake -DPRIMELOAD_BOARD=virt|rpi2|opi-pc|all': Form('one of the boards, or all'),
-    'make build && DEMO_SCREEN=docs/ramfb-demo.png ./scripts/run-demo.sh build/bin/demo.img </dev/null':
-        Run(0, 'demo: OK', file='docs/ramfb-demo.png', group='build'),
-    './scripts/run-demo.sh build/bin/demo.img -fw_cfg name=opt/org.primeload/fb_res,string=1024x768':
-        Run(0, 'demo: OK', group='build'),
 
-    # --- QEMU
-    'qemu-system-arm -M virt -cpu cortex-a15 -m 1G -nographic -kernel build/bin/demo.img':
-        Run(0, DEMO_OK),
-    'qemu-system-arm -M virt -cpu cortex-a15 -m 1G -nographic -no-reboot -kernel build/bin/demo.img':
-        Run(0, DEMO_OK),
-    'qemu-system-arm -M raspi2b -m 1G -nographic -no-reboot -dtb build/dtb/bcm2836-rpi-2-b.dtb '
-    '-kernel build/rpi2/bin/demo.img': Run(0, DEMO_OK),
-    'qemu-system-arm -M orangepi-pc -m 1G -nographic -no-reboot -dtb '
-    'build/dtb/sun8i-h3-orangepi-pc.dtb -kernel build/opi-pc/bin/demo.img': Run(0, DEMO_OK),
-    'qemu-system-arm -M virt -kernel IMAGE': Form('IMAGE stands for an image'),
-    'qemu-system-arm -M virt -icount shift=0,sleep=off': Form('the options the benchmark '
-                                                              'runs QEMU with'),
-    'qemu-system-arm -M virt,dumpdtb=virt.dtb -m 256M': Run(0, file='virt.dtb'),
+def _cells(line):
+    """The cells of a table row; '\\|' is a '|' inside a cell."""
+    cells = re.split(r'(?<!\\)\|', line.strip())[1:-1]
+    return [c.strip().replace('\\|', '|') for c in cells]
 
-    # --- the Orange Pi PC from an SD card (U-Boot's PSCI cannot power off:
-    # QEMU keeps running)
-    'scripts/make-sdcard.sh build/opi-pc/bin/demo.img sd.img && qemu-system-arm -M orangepi-pc '
-    '-nographic -nic none -drive if=sd,format=raw,file=sd.img':
-        Run(None, DEMO_OK + ('poweroff failed',), group='sd'),
-    'qemu-system-arm -M orangepi-pc -nographic -nic none -drive if=sd,format=raw,file=sd.img':
-        Run(None, DEMO_OK + ('poweroff failed',), group='sd'),
-    'scripts/make-sdcard.sh IMAGE OUT [DTB]': Form('IMAGE, OUT and the optional DTB stand for '
-                                                   'files'),
-    'UBOOT=.../u-boot-sunxi-with-spl.bin scripts/make-sdcard.sh IMAGE sd.img':
-        Skip('needs a U-Boot built for the real board'),
-    'dd if=sd.img of=/dev/sdX bs=1M conv=fsync': Skip('writes a real SD card'),
 
-    # --- making an image
-    'build/bin/primeload-mkimage --loader build/bin/primeload.elf -o my.img --elf my.elf '
-    '--kernel build/bin/demo-kernel.elf --pivot0 build/bin/demo-pivot0.elf --roottask '
-    '"build/bin/demo-roottask.elf -v" --module demo/files/hello.txt --module '
-    '"demo/files/bytes.bin all-byte-values" --cmdline "primeload -modaddr 0x01100000"':
-        Run(0, file='my.elf', group='my.img'),
-    'build/bin/primeload-mkimage --loader build/bin/primeload.elf -o list.img --list '
-    'build/virt/demo.list': Run(0, file='list.img', group='my.img'),
-    'build/bin/primeload-mkimage --inspect my.img':
-        Run(0, ('"demo-roottask.elf -v"', 'as expected'), group='my.img'),
-    'build/bin/primeload-mkimage --loader build/bin/primeload.elf -o /dev/null --list '
-    'build/virt/demo.list': Run(0),
-    'qemu-system-arm -M virt -cpu cortex-a15 -m 1G -nographic -nic none -kernel my.img':
-        Run(0, DEMO_OK, group='my.img'),
-    'primeload-mkimage --help': Run(0, 'Usage: primeload-mkimage'),
-    'primeload-mkimage --inspect': Form('names the option; the command is above'),
-    'primeload-mkimage --inspect IMAGE': Form('IMAGE stands for an image'),
-    'primeload-mkimage --list': Form('names the option'),
+def _code(text):
+    return re.findall(r'`([^`]*)`', text)
 
-    # --- the dry run
-    'primeload-dryrun IMAGE --dtb TREE [--board virt|rpi2|opi-pc] [--ram SIZE]':
-        Form('the synopsis'),
-    'primeload-dryrun IMAGE --dtb NEW.dtb --board virt --force-board':
-        Form('IMAGE and NEW.dtb stand for the port\'s image and tree'),
-    'qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nographic':
-        Run(0, file='virt.dtb', group='dryrun'),
-    'build/bin/primeload-dryrun build/bin/demo.img --dtb virt.dtb':
-        Run(0, 'Result: the kernel is entered', group='dryrun'),
-    'build/bin/primeload-mkimage --loader build/bin/primeload.elf -o smmu.img --kernel '
-    'build/bin/demo-kernel-smmu.elf --pivot0 build/bin/demo-pivot0.elf --roottask '
-    'build/bin/demo-roottask.elf': Run(0, file='smmu.img', group='dryrun'),
-    'build/bin/primeload-dryrun smmu.img --dtb virt.dtb':
-        Run(1, "Result: the boot stops: Error: Microkernel uses SMMU-v3", group='dryrun'),
 
-    # --- an example root task (docs/payloads.md)
-    'build/bin/primeload-mkimage --loader build/bin/primeload.elf -o example.img --kernel '
-    'build/bin/demo-kernel.elf --pivot0 build/bin/demo-pivot0.elf --roottask '
-    '"build/bin/example-roottask.elf -x" --module demo/files/hello.txt --module '
-    'demo/files/bytes.bin': Run(0, file='example.img', group='example'),
-    'qemu-system-arm -M virt -cpu cortex-a15 -m 1G -nographic -no-reboot -kernel example.img':
-        Run(0, ('KERNEL VERDICT: OK', 'EXAMPLE done'), group='example'),
-}
+def load_table(path=TABLE):
+    """{command: Run, Skip or Form} from the table's rows."""
+    rows = {}
+    with open(path) as f:
+        lines = [l for l in f.read().split('\n') if l.startswith('| `')]
+    for line in lines:
+        cmd, expect, what, group = _cells(line)
+        cmd = _code(cmd)[0]
+        if expect == 'not run':
+            rows[cmd] = Skip(what)
+        elif expect == 'form':
+            rows[cmd] = Form(what)
+        else:
+            m = re.search(r'\bfile `([^`]*)`', what)
+            outs = tuple(_code(what[:m.start()] if m else what))
+            rows[cmd] = Run(None if expect == 'runs' else int(expect), outs,
+                            m.group(1) if m else None, group or None, TIMEOUT)
+    return rows
+
+
+COMMANDS = load_table()
 
 # The repository's top level as the scratch copies see it; docs/ is a
 # folder of their own (commands write there).
@@ -161,7 +87,7 @@ def run(cmd, row, cwd):
         env.pop(k, None)
     # The tools as the README names them once installed: the build's.
     env['PATH'] = images.BIN_DIR + os.pathsep + env.get('PATH', '')
-    outs = (row.out,) if isinstance(row.out, str) else tuple(row.out)
+    outs = row.out
     p = subprocess.Popen(['bash', '-c', cmd], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          start_new_session=True)
@@ -210,10 +136,9 @@ class Documented_commands(unittest.TestCase):
 
     def test_every_printed_command_has_a_row(self):
         unlisted = ['%s: `%s`' % (self.place(c), c) for c in self.where if c not in COMMANDS]
-        self.assertEqual(unlisted, [], 'commands the docs print but COMMANDS in %s does not '
-                         'list; add a row for each (Run: exit status and an output text or a '
-                         'file it makes; Skip: why it cannot run here, and say so in the doc; '
-                         'Form: a synopsis)' % __file__)
+        self.assertEqual(unlisted, [], 'commands the docs print but %s does not list; add a '
+                         'row for each (its exit status and an output text or a file it makes; '
+                         '"not run" and why, marked in the doc; "form" for a synopsis)' % TABLE)
         stale = [c for c in COMMANDS if c not in self.where]
         self.assertEqual(stale, [], 'rows of COMMANDS that no document prints any more')
 
