@@ -424,6 +424,54 @@ class Ram_on_any_tree(unittest.TestCase):
                 self.assertIn(' on opi-pc, %s, entered in HYP mode ====' % headline, p.stdout)
 
 
+class Entry_check(unittest.TestCase):
+    """The entry code checks the machine before it moves the image: a tree
+    whose root property's name offset leads outside RAM faults it there (a
+    data abort at the address the dry run names), a tree of another board
+    stops it without a word. The dry run runs on the tree as QEMU hands it
+    over (dumped), QEMU on the tree file."""
+
+    def test_the_check_ends_as_on_qemu(self):
+        base = dump_tree(Case('raw', '256M'))
+        with open(base, 'rb') as f:
+            blob = bytearray(f.read())
+        struct_off = int.from_bytes(blob[8:12], 'big')
+        wild = bytearray(blob)
+        wild[struct_off + 16:struct_off + 20] = (0x7f000000).to_bytes(4, 'big')
+        for name, data, outcome in (('wild-name', wild, 'entry_fault'),
+                                    ('other-board', blob, 'hung')):
+            with self.subTest(name):
+                path = images.work_path('dryrun-entry-%s.dtb' % name)
+                with open(path, 'wb') as f:
+                    f.write(data)
+                if name == 'other-board':
+                    subprocess.run(['fdtput', '-t', 's', path, '/', 'compatible',
+                                    'acme,other-board'], check=True)
+                handed = images.work_path('dryrun-entry-%s-qemu.dtb' % name)
+                subprocess.run(qemu.command(['-dtb', path], mem='256M',
+                                            machine_opts=['dumpdtb=' + handed]),
+                               check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                js = images.work_path('dryrun-entry-%s.json' % name)
+                p = subprocess.run([DRYRUN, images.bin_path('demo.img'), '--dtb', handed,
+                                    '--json', js], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                with open(js) as f:
+                    rec = json.load(f)
+                self.assertEqual((rec['outcome'], rec['console']), (outcome, ''))
+                with Qemu(['-kernel', images.bin_path('demo.img'), '-dtb', path], mem='256M',
+                          verdicts=False) as q:
+                    if outcome == 'entry_fault':
+                        q.wait_for('status', 20)
+                        self.assertIn('Exception: data abort at pc ', q.output)
+                        self.assertIn(', address 0x%08x,' % num(rec['load']['fault_address']),
+                                      q.output)
+                    else:
+                        time.sleep(3)
+                        self.assertEqual(q.output, '')
+
+
 class Unmodelled_console(unittest.TestCase):
     """A console the dry run has no model for (the Pi 2's tree naming its
     mini UART, which the loader drives as a PL011): a warning naming the

@@ -267,7 +267,7 @@ int main(int argc, char **argv)
         usage_error(std::string("cannot map the simulated memory: ") + strerror(errno));
 
       limit_cpu_time(budget);
-      Placement const place = Dryrun::place(*board, img, dtb, ram_size);
+      Placement const place = Dryrun::place(*board, img, dtb, ram_size, force);
       Run_options o;
       o.force_board = force;
       o.hyp = entry_mode.empty() ? board->hyp_entry : entry_mode == "hyp";

@@ -200,6 +200,7 @@ char const *outcome_name(Outcome o)
     case Outcome::Stopped: return "stopped";
     case Outcome::Hung: return "hung";
     case Outcome::Unmodelled_console: return "unmodelled_console";
+    case Outcome::Entry_fault: return "entry_fault";
     }
   return "?";
 }
@@ -271,6 +272,11 @@ void print_summary(FILE *o, Inputs const &in, Placement const &p, Result const &
       break;
     case Outcome::Hung:
       fprintf(o, "Result: no platform takes this machine: the loader waits for good, silently\n");
+      break;
+    case Outcome::Entry_fault:
+      fprintf(o, "Result: the entry code stops with a data abort reading %08x: its machine"
+              " check's walk of the tree at %08x leads outside RAM\n", p.fault_address,
+              p.regs[2]);
       break;
     case Outcome::Unmodelled_console:
       fprintf(o, "Result: not run: the loader's console, %s at %llx, is a device the dry run"
@@ -361,12 +367,15 @@ void write_json(FILE *o, Inputs const &in, Placement const &p, Result const &r)
           exit_status(r));
   fprintf(o, "  \"stop_message\": %s,\n",
           r.outcome == Outcome::Kernel ? "null" : json_str(f.stop_message).c_str());
+  static char const *const checks[] = { "passed", "wrong_board", "fault" };
   fprintf(o, "  \"load\": {\"address\": %s, \"runs_at\": %s, \"tree\": %s, \"tree_moved\": %s,"
-          " \"regs\": [%s, %s, %s, %s]},\n",
+          " \"regs\": [%s, %s, %s, %s], \"entry_check\": \"%s\", \"fault_address\": %s},\n",
           hex(p.load).c_str(), hex(p.link).c_str(),
           hex(p.regs[2] ? p.regs[2] : p.tree_at_load).c_str(),
           p.moved_tree ? "true" : "false", hex(p.regs[0]).c_str(), hex(p.regs[1]).c_str(),
-          hex(p.regs[2]).c_str(), hex(p.regs[3]).c_str());
+          hex(p.regs[2]).c_str(), hex(p.regs[3]).c_str(),
+          checks[static_cast<int>(p.entry_check)],
+          p.entry_check == Placement::Entry_check::Fault ? hex(p.fault_address).c_str() : "null");
 
   auto list = [&](char const *key, std::vector<Range> const &v, bool last) {
     fprintf(o, "  \"%s\": [", key);

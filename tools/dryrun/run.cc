@@ -229,6 +229,10 @@ bool fill_by_mapping(kx_uint32_t *dst, kx_uint32_t pattern, kx_umword_t bytes)
 void second_stage()
 {
   Placement const &pl = *st->place;
+  if (pl.entry_check == Placement::Entry_check::Wrong_board)
+    leave(Outcome::Hung);
+  if (pl.entry_check == Placement::Entry_check::Fault)
+    leave(Outcome::Entry_fault);
   record_entry(pl.regs[0], pl.regs[1], pl.regs[2], pl.regs[3]);
 
   choose_platform();
