@@ -32,11 +32,15 @@ class Facts:
     variant, interrupt, clock; 0 where the tree gives none the loader
     reads), the power-off line, what an "arm:hyp" kernel meets ('hyp':
     entered in HYP; else the refusal's text), the counter, the board whose
-    machine its image is tried on, and whether its ELF entry is booted."""
+    machine its image is tried on, whether its ELF entry is booted (its
+    power-off line), and QEMU's largest RAM with the last address the RAM
+    list keeps (the board's limit)."""
 
-    def __init__(self, board, uart, poweroff, hyp, timer, wrong_machine, elf_poweroff=None):
+    def __init__(self, board, uart, poweroff, hyp, timer, wrong_machine, elf_poweroff=None,
+                 max_ram=None):
         self.board, self.uart, self.poweroff, self.hyp = board, uart, poweroff, hyp
         self.timer, self.wrong_machine, self.elf_poweroff = timer, wrong_machine, elf_poweroff
+        self.max_ram = max_ram
 
 
 def uart_line(base, variant, irq, clock):
@@ -44,9 +48,9 @@ def uart_line(base, variant, irq, clock):
             'access_type=2 base_address=0x%016x\n' % (variant, clock, irq, base))
 
 
-def boot(board, args, keys_after=None, timeout=60):
+def boot(board, args, keys_after=None, timeout=60, mem=None):
     """Boot on the board's machine with its tree; (console text, exit status)."""
-    with Qemu(list(args), board=board, tree=True, mem=None) as q:
+    with Qemu(list(args), board=board, tree=True, mem=mem) as q:
         if keys_after:
             text, keys = keys_after
             if q.wait_for(text, timeout):
@@ -82,7 +86,10 @@ class Board_checks:
                 ('fatal', ['-kernel', bad_version_image(b)], (KEY_PROMPT, b'x'))]
         if f.elf_poweroff:
             runs.append(('elf', ['-kernel', image(b, 'elf', elf=True)[1]], None))
-        results = parallel(lambda r: boot(b, r[1], r[2]), runs)
+        if f.max_ram:
+            runs.append(('max_ram', ['-kernel', image(b, 'demo')[0]], None))
+        results = parallel(lambda r: boot(b, r[1], r[2],
+                                          mem=f.max_ram[0] if r[0] == 'max_ram' else None), runs)
         cls.out = {r[0]: res for r, res in zip(runs, results)}
 
     def test_demo_boots_to_both_verdicts_on_the_trees_console(self):
@@ -127,6 +134,19 @@ class Board_checks:
         self.assertTrue(log.roottask_ok, text)
         self.assertNotIn(SWITCH_BACK, text)
         self.assertIn(f.elf_poweroff, text)
+        self.assertEqual(rc, 0, text)
+
+    def test_largest_ram_ends_at_the_boards_limit(self):
+        f = self.FACTS
+        if not f.max_ram:
+            self.skipTest('RAM never reaches the limit on this machine')
+        text, rc = self.out['max_ram']
+        log = Boot_log(text)
+        self.assertTrue(log.kernel_ok, text)
+        self.assertTrue(log.roottask_ok, text)
+        # The RAM up to 4 GiB but its last page: the loader's books are
+        # 32-bit, every range's end + 1 fits.
+        self.assertEqual(log.memdesc_ranges('Conventional')[-1][1], f.max_ram[1], text)
         self.assertEqual(rc, 0, text)
 
     def test_image_on_another_boards_machine_stays_silent(self):

@@ -12,7 +12,8 @@ class Imx7(Board_checks, unittest.TestCase):
     FACTS = Facts('imx7', uart=(0x30860000, 3, 58, 24000000),
                   poweroff='ROOTTASK poweroff conduit=smc source=fdt', hyp='hyp',
                   timer='generic', wrong_machine='imx6',
-                  elf_poweroff='ROOTTASK poweroff reset=imx-wdog')
+                  elf_poweroff='ROOTTASK poweroff reset=imx-wdog',
+                  max_ram=('2G', 0xffffefff))
 
 
 if __name__ == '__main__':

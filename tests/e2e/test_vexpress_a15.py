@@ -13,7 +13,7 @@ from board_checks import Board_checks, Facts, NO_SWITCH
 class Vexpress_a15(Board_checks, unittest.TestCase):
     FACTS = Facts('vexpress-a15', uart=(0x1c090000, 0, 0, 24000000),
                   poweroff='ROOTTASK poweroff reset=vexpress-sysreg', hyp=NO_SWITCH,
-                  timer='generic', wrong_machine='vexpress-a9')
+                  timer='generic', wrong_machine='vexpress-a9', max_ram=('2G', 0xffffefff))
 
 
 if __name__ == '__main__':
