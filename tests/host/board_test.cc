@@ -270,12 +270,13 @@ TEST(Console_from_the_tree, stdout_path_through_alias_or_path_and_the_bus_ranges
       EXPECT_EQ(baud, c.baud);
 
       // The reason is said once, when the tree is opened for good.
-      Boot_args const keep = boot_args;
-      boot_args.r[2] = tree.addr();
+      Boot_record const keep = boot_record;
+      boot_record.fdt = tree.addr();
+      ASSERT_TRUE(Platform_rpi2_inst_p->probe());
       Internal_module_list first, again;
       EXPECT_EQ(output_of([&] { Platform_rpi2_inst_p->init_dt(first); }), c.said);
       EXPECT_EQ(output_of([&] { Platform_rpi2_inst_p->init_dt(again); }), "");
-      boot_args = keep;
+      boot_record = keep;
     }
 }
 

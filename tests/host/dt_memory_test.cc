@@ -6,6 +6,7 @@
 #include <primeload/memory.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -49,8 +50,6 @@ protected:
   Fdt_in_ram const &blob() const { return *_ram; }
 
   Dt dt;
-
-private:
   std::unique_ptr<Fdt_in_ram> _ram;
 };
 
@@ -355,24 +354,145 @@ TEST_F(Dt_memory, memory_nodes_anywhere_in_the_tree)
               { 0x80009000, 0x80009fff, ".ram", Region::Ram } }));
 }
 
-TEST_F(Dt_memory, memory_node_deeper_than_the_walk_keeps)
+// Steps through the structure block: the tags the loader's own walk reads
+// and the nodes libfdt's searches step over (fdt_parent_offset(),
+// fdt_path_offset() and the like go through fdt_next_node()). The test
+// program is linked with both wrapped.
+unsigned long fdt_steps;
+
+}
+
+extern "C" {
+uint32_t __real_fdt_next_tag(void const *fdt, int offset, int *nextoffset);
+int __real_fdt_next_node(void const *fdt, int offset, int *depth);
+uint32_t __wrap_fdt_next_tag(void const *fdt, int offset, int *nextoffset)
 {
-  // Buses nested below Walk_depth levels, each with an empty "ranges": the
-  // node's parents come from libfdt, and the RAM is found all the same.
-  Fdt_builder b;
+  ++fdt_steps;
+  return __real_fdt_next_tag(fdt, offset, nextoffset);
+}
+int __wrap_fdt_next_node(void const *fdt, int offset, int *depth)
+{
+  ++fdt_steps;
+  return __real_fdt_next_node(fdt, offset, depth);
+}
+}
+
+namespace {
+
+/// depth buses in a chain below the root, each with 1/1 cells and a
+/// "ranges" that moves its window up by 0x10; a memory node at the bottom
+/// (ram@1000, 0x1000 bytes) and one directly under the root
+/// (memory@60000000).
+Fdt_builder bus_chain(unsigned depth)
+{
+  Fdt_builder b(depth * 96 + 4096);
   b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
-  unsigned const buses = Dt::Walk_depth + 2;
-  for (unsigned i = 0; i < buses; ++i)
+  for (unsigned i = 0; i < depth; ++i)
     b.begin(("bus" + std::to_string(i)).c_str())
-       .cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges");
-  b.begin("memory@60000000").str("device_type", "memory").cells("reg", {0x60000000, 0x100000}).end();
-  for (unsigned i = 0; i < buses; ++i)
+       .cells("#address-cells", {1}).cells("#size-cells", {1})
+       .cells("ranges", {0x0, 0x10, 0x40000000});
+  b.begin("ram@1000").str("device_type", "memory").cells("reg", {0x1000, 0x1000}).end();
+  for (unsigned i = 0; i < depth; ++i)
     b.end();
+  b.begin("memory@60000000").str("device_type", "memory").cells("reg", {0x60000000, 0x100000}).end();
+  b.end();
+  return b;
+}
+
+TEST_F(Dt_memory, deep_trees_in_steps_linear_in_their_size)
+{
+  // Opening the tree and the memory set-up together take a few steps per
+  // tag of the tree, however deep the memory node lies (the walk one per
+  // tag; then, per bus, the reads of its cell counts and its "ranges",
+  // each a step per property of the bus); one that lies
+  // below the ancestors a walk keeps is skipped with one warning, and the
+  // memory nodes around it are still used, in tree order.
+  unsigned const keep = Dt::Walk_depth;
+  struct Case
+  {
+    unsigned depth;   ///< buses: the memory node has one ancestor more
+    bool found;
+  } const cases[] = { { 16, true }, { 2000, true }, { keep - 1, true }, { keep, false },
+                      { keep + 200, false } };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.depth);
+      setup_region_lists(~0ULL, 0xBD000000);
+      Fdt_builder b = bus_chain(c.depth);
+      std::vector<uint8_t> const blob = b.finish();
+      int tags = 0;
+      for (int off = 0, next = 0; fdt_next_tag(blob.data(), off, &next) != FDT_END; off = next)
+        ++tags;
+      fdt_steps = 0;
+
+      _ram.reset();
+      _ram.reset(new Fdt_in_ram(blob));
+      dt.init(_ram->addr());
+      ASSERT_TRUE(dt.have_fdt());
+      std::string out = output_of([&] { dt.setup_memory(); });
+      EXPECT_LE(fdt_steps, 4ul * tags) << tags << " tags";
+
+      std::vector<Entry> want;
+      if (c.found)
+        {
+          uint64_t const at = 0x1000 + 0x10ULL * c.depth;
+          want.push_back({ at, at + 0xfff, ".ram", Region::Ram });
+          EXPECT_EQ(out, "");
+        }
+      else
+        EXPECT_EQ(out, "DT[ram@1000]: Skipping this memory node and any other below "
+                       + std::to_string(keep) + " levels of nodes.\n");
+      want.push_back({ 0x60000000, 0x600fffff, ".ram", Region::Ram });
+      EXPECT_EQ(entries(ram), want);
+    }
+}
+
+TEST_F(Dt_memory, lookups_after_opening_take_no_walk)
+{
+  // The look-ups the boards make answer from what the walk of opening the
+  // tree recorded: a few steps each, wherever the node lies, in a tree of
+  // a few hundred nodes, as boards have them (libfdt's own searches step
+  // over every node before it).
+  Fdt_builder b(1024 * 1024);
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+  b.begin("soc").cells("#address-cells", {1}).cells("#size-cells", {1})
+     .cells("ranges", {0x0, 0x10000000, 0x10000000});
+  for (int i = 0; i < 400; ++i)
+    b.begin(("dev@" + std::to_string(i)).c_str())
+       .strs("compatible", { ("x,dev" + std::to_string(i)).c_str(), "x,dev" })
+       .cells("reg", {uint32_t(i) * 0x100, 0x100}).end();
+  b.begin("serial@7e201000").str("compatible", "arm,pl011").cells("reg", {0x7e20000, 0x200}).end();
+  b.end();
+  b.begin("cpus").begin("cpu@0").str("device_type", "cpu").str("enable-method", "psci").end().end();
+  b.begin("chosen").str("stdout-path", "/soc/serial@7e201000").end();
   b.end();
   open(b);
-  std::string out = output_of([&] { dt.setup_memory(); });
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(entries(ram), (std::vector<Entry>{ { 0x60000000, 0x600fffff, ".ram", Region::Ram } }));
+
+  struct Case
+  {
+    char const *what;
+    std::function<bool()> lookup;
+  } const cases[] = {
+    { "a path to the last node and its translated address", [&] {
+        kx_uint64_t addr = 0;
+        return dt.node_by_path("/soc/serial@7e201000").get_reg(0, &addr) && addr == 0x17e20000;
+      } },
+    { "a compatible string of the last node and its translated address", [&] {
+        kx_uint64_t addr = 0;
+        return dt.node_by_compatible("arm,pl011").get_reg(0, &addr) && addr == 0x17e20000;
+      } },
+    { "a compatible string no node lists", [&] {
+        return !dt.node_by_compatible("arm,smmu-v3").is_valid();
+      } },
+    { "the CPUs' release address", [&] { return dt.cpu_release_addr() == ~0ULL; } },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      fdt_steps = 0;
+      EXPECT_TRUE(c.lookup());
+      EXPECT_LE(fdt_steps, 40ul);
+    }
 }
 
 TEST_F(Dt_memory, root_with_device_type_memory_has_no_parent_and_gives_no_ram)

@@ -560,9 +560,9 @@ TEST(Dt_nodes, lookups)
   EXPECT_EQ(seen, (std::vector<int>{ bo }));   // the whole value must match
 }
 
-// Path, parent and compatible look-ups answer from the node index built when the
-// tree is opened: the same nodes libfdt's own searches find, for trees that
-// fit the index and for one that does not (then libfdt answers).
+// Path look-ups that start at the root's standard children answer from the
+// record of the walk made when the tree is opened: the same nodes libfdt's
+// own searches find, in a small tree and in one of many nodes.
 void expect_lookups_agree(Dt const &dt, std::vector<char const *> const &paths,
                           std::vector<char const *> const &compatibles)
 {
@@ -585,7 +585,9 @@ TEST(Dt_nodes, index_lookups_agree_with_libfdt)
 {
   Fdt_builder b;
   b.begin("").str("compatible", "board,root")
+     .begin("psci@0").str("method", "smc").end()
      .begin("cpus").begin("cpu@0").end().begin("cpu@1").str("compatible", "arm,a7").end().end()
+     .begin("cpus@1").end()
      .begin("soc")
        .begin("serial@7e201000").str("compatible", "arm,pl011").end()
        .begin("serial@7e215040").str("compatible", "brcm,aux-uart").end()
@@ -602,13 +604,14 @@ TEST(Dt_nodes, index_lookups_agree_with_libfdt)
       "/", "/cpus", "/cpus/cpu@1", "/cpus/cpu", "/soc/serial@7e201000", "/soc/serial",
       "/soc/serial@7e215040", "/soc/serial@7", "/soc//bus@1/deep/deeper", "/soc/bus/deep",
       "/chosen", "/chosen/", "/nothere", "/soc/nothere", "/soc2/serial", "serial0",
-      "/cpus/cpu@0/x", "/so", "/socx" };
+      "/cpus/cpu@0/x", "/so", "/socx", "/psci", "/psci@0", "/psci@1", "/cpus@1", "/cpus/",
+      "/reserved-memory", "/aliases", "/aliases/x", "/chosen//", "//cpus//cpu@1" };
     std::vector<char const *> const compats = {
       "board,root", "arm,a7", "arm,pl011", "brcm,aux-uart", "plain", "x,deep", "none" };
     expect_lookups_agree(t.dt, paths, compats);
   }
 
-  // More nodes than the index holds: libfdt answers, with the same results.
+  // Many nodes before the standard ones.
   Fdt_builder big(256 * 1024);
   big.begin("");
   for (int i = 0; i < 600; ++i)
@@ -617,10 +620,79 @@ TEST(Dt_nodes, index_lookups_agree_with_libfdt)
       snprintf(name, sizeof(name), "node@%d", i);
       big.begin(name).end();
     }
-  big.begin("last").str("compatible", "x,last").end().end();
+  big.begin("last").str("compatible", "x,last").end();
+  big.begin("cpus").begin("cpu@0").end().end().end();
   Tree tb(big);
-  expect_lookups_agree(tb.dt, { "/", "/node@5", "/node", "/last", "/node@599" },
+  expect_lookups_agree(tb.dt, { "/", "/node@5", "/node", "/last", "/node@599", "/cpus",
+                                "/cpus/cpu", "/chosen" },
                        { "x,last", "none" });
+}
+
+TEST(Dt_nodes, recorded_lookups_agree_with_libfdt_on_a_large_tree)
+{
+  // More nodes and compatible strings than the record has slots, so that
+  // slots are shared: names with and without unit addresses, a name given
+  // twice under one parent, a base name that another child has as its
+  // whole name, nodes with two "compatible" properties (libfdt reads the
+  // first), a string list whose last string has no NUL, and an empty one.
+  Fdt_builder b(2 * 1024 * 1024);
+  std::vector<std::string> paths = { "/", "/soc", "/soc/", "/nothere", "/soc/nothere" };
+  std::vector<std::string> compats = { "none", "x,second", "x,unterminated", "x,unterm" };
+  b.begin("").str("compatible", "x,root");
+  b.begin("soc");
+  for (int i = 0; i < 3000; ++i)
+    {
+      std::string const name = (i % 3 ? "dev@" : "dev") + std::to_string(i);
+      std::string const compat = "x,dev" + std::to_string(i % 700);
+      b.begin(name.c_str()).strs("compatible", { compat.c_str(), "x,any" });
+      if (i % 500 == 7)
+        b.str("compatible", "x,second");
+      if (i % 97 == 0)
+        {
+          b.begin("serial@1").str("compatible", "x,uart").end();
+          b.begin("serial").end();
+          b.begin("serial@1").str("compatible", "x,uart-again").end();
+          paths.push_back("/soc/" + name + "/serial");
+          paths.push_back("/soc/" + name + "/serial@1");
+        }
+      b.end();
+      if (i % 7 == 0)
+        paths.push_back("/soc/" + name);
+      if (i % 100 == 0)
+        compats.push_back(compat);
+    }
+  b.begin("tail").raw("compatible", "x,unterminated", 14).end();
+  b.begin("empty").raw("compatible", "", 0).end();
+  b.end();
+  b.begin("cpus").begin("cpu@0").str("compatible", "arm,a7").end().end();
+  b.end();
+  paths.push_back("/soc/tail");
+  paths.push_back("/soc/dev");
+  paths.push_back("/soc/dev@2999");
+  paths.push_back("/cpus/cpu@0");
+  compats.push_back("x,uart");
+  compats.push_back("x,uart-again");
+  compats.push_back("x,any");
+  compats.push_back("x,dev699");
+  compats.push_back("arm,a7");
+
+  Tree t(b);
+  ASSERT_TRUE(t.dt.have_fdt());
+  std::vector<char const *> p, c;
+  for (std::string const &s : paths)
+    p.push_back(s.c_str());
+  for (std::string const &s : compats)
+    c.push_back(s.c_str());
+  expect_lookups_agree(t.dt, p, c);
+  for (char const *x : c)
+    {
+      int const off = fdt_node_offset_by_compatible(t.dt.fdt(), -1, x);
+      if (off > 0)
+        {
+          EXPECT_EQ(t.dt.node_by_compatible(x).parent_node().offset(),
+                    fdt_parent_offset(t.dt.fdt(), off)) << "parent of " << x;
+        }
+    }
 }
 
 TEST(Dt_nodes, nodes_by_prop_value_in_tree_order_until_break)

@@ -9,14 +9,20 @@
 
 void Dt::init(kx_umword_t fdt_addr)
 {
+  // No tree: none from now on, also for a view that held one before.
   if (!fdt_addr)
-    return;
+    {
+      _fdt = nullptr;
+      record(nullptr);
+      return;
+    }
 
   _fdt = kx_ptr<void const>(fdt_addr);
   int rc = fdt_check_header(_fdt);
   if (rc < 0)
     {
       _fdt = nullptr;
+      record(nullptr);
       warn("FDT sanity check failed: %s (%d)\n", fdt_strerror(rc), rc);
       return;
     }
@@ -26,12 +32,12 @@ void Dt::init(kx_umword_t fdt_addr)
   // could step into it (a property length that wraps the offset round
   // would make libfdt's own loops go on for ever).
   int bad_off = 0;
-  rc = build_index(&bad_off);
+  rc = record(&bad_off);
   if (rc >= 0)
     return;
 
   _fdt = nullptr;
-  _index_len = 0;
+  record(nullptr);
   warn("FDT structure check failed at structure offset 0x%x: %s (%d)\n",
        static_cast<unsigned>(bad_off), fdt_strerror(rc), rc);
 }
@@ -91,14 +97,10 @@ void Dt::dump() const
 
 Dt::Node Dt::Node::parent_node() const
 {
-  // fdt_parent_offset() walks from the root to the node: the index knows.
-  if (Dt const *t = _indexed_tree; t && t->_fdt == _fdt)
-    {
-      int const p = t->indexed_parent(_off);
-      if (p >= 0)
-        return Node(_fdt, p);
-    }
-  return Node(_fdt, fdt_parent_offset(_fdt, _off));
+  // fdt_parent_offset() walks from the root to the node: a parent a
+  // look-up has learnt is taken as it is.
+  int const p = learnt_parent(_fdt, _off);
+  return Node(_fdt, p >= 0 ? p : fdt_parent_offset(_fdt, _off));
 }
 
 char const *Dt::Node::get_name(char const *default_name) const
@@ -206,8 +208,12 @@ bool Dt::Node::translate_reg(Node const &parent, Lineage const &above,
   // than recursion: the depth of the tree is not under our control. The
   // buses' parents come from the lineage as long as it lasts, then from
   // libfdt.
+  // Each bus's cell counts are read once: as the parent's of the bus below,
+  // then as its own.
   Node bus = parent;
   Lineage lineage = above;
+  kx_uint32_t ac = 0, sc = 0;
+  bool cells_read = false;
   for (;;)
     {
       // Root-level addresses are CPU addresses; the root's "ranges" (if
@@ -215,8 +221,7 @@ bool Dt::Node::translate_reg(Node const &parent, Lineage const &above,
       if (bus.is_root_node())
         return true;
 
-      kx_uint32_t ac, sc;
-      if (!bus.get_addr_size_cells(&ac, &sc))
+      if (!cells_read && !bus.get_addr_size_cells(&ac, &sc))
         return false;
 
       Node up = bus.parent_node(lineage);
@@ -250,6 +255,9 @@ bool Dt::Node::translate_reg(Node const &parent, Lineage const &above,
         return false;
 
       bus = up;
+      ac = pac;
+      sc = psc;
+      cells_read = true;
     }
 }
 

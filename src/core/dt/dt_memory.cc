@@ -83,16 +83,26 @@ void for_each_memory_reg(Dt::Node const &n, Dt::Lineage const &ancestors, CB &&c
     }
 }
 
-/// A root child that fdt_path_offset() takes for "/reserved-memory": the
-/// name itself or the name with a unit address.
-bool is_reserved_memory_name(char const *name)
-{
-  static char const want[] = "reserved-memory";
-  size_t const want_len = sizeof(want) - 1;
-  return name && !strncmp(name, want, want_len)
-         && (name[want_len] == '\0' || name[want_len] == '@');
 }
 
+template <typename CB>
+void Dt::for_each_memory_node(CB &&cb) const
+{
+  if (_memory_whole && _lineages_owner == this)
+    {
+      for (unsigned i = 0; i < _memory_count; ++i)
+        cb(Node(_fdt, _memory[i].off),
+           Lineage(_lineages + _memory[i].lineage_at, _memory[i].depth));
+      return;
+    }
+
+  // More memory nodes or longer lineages than the record keeps, or the
+  // record belongs to a tree opened since: a walk of its own.
+  walk_nodes([&](Node const &n, Lineage const &ancestors, bool memory)
+    {
+      if (memory && !ancestors.is_too_deep())
+        cb(n, ancestors);
+    });
 }
 
 void Dt::setup_memory() const
@@ -101,10 +111,8 @@ void Dt::setup_memory() const
   Region_list *used = mem_manager->regions;
 
   // RAM: every enabled node of device_type "memory" (7 bytes with the NUL),
-  // in tree order, with its ancestors for the "reg" translation, and the
-  // first root child "/reserved-memory": both from the index. Without one
-  // (a tree too large for it), the same from one walk over the tree.
-  int resv_off = -FDT_ERR_NOTFOUND;
+  // in tree order, with its ancestors for the "reg" translation, as the
+  // walk of init() recorded them.
   auto memory_node = [&](Node const &n, Lineage const &ancestors)
     {
       if (!n.is_enabled())
@@ -133,32 +141,18 @@ void Dt::setup_memory() const
           ram_list->add(r, false);
         });
     };
+  for_each_memory_node(memory_node);
 
-  if (_indexed)
-    for (unsigned i = 0; i < _index_len; ++i)
-      {
-        Index_entry const &e = _index[i];
-        // The first root child with the name; the root is at offset 0.
-        if (resv_off < 0 && e.depth == 1 && is_reserved_memory_name(e.name))
-          resv_off = e.off;
-        if (!e.memory)
-          continue;
-        int path[Walk_depth];
-        memory_node(Node(_fdt, e.off), Lineage(path, lineage_of(i, path)));
-      }
-  else
-    walk_nodes([&](Node const &n, Lineage const &ancestors, bool memory)
-      {
-        if (ancestors.count() == 1 && resv_off < 0
-            && is_reserved_memory_name(n.get_name(nullptr)))
-          resv_off = n.offset();
-        if (memory)
-          memory_node(n, ancestors);
-      });
+  // Memory nodes below the ancestors a walk keeps are not translated: one
+  // warning, on the first of them.
+  if (_too_deep >= 0)
+    Node(_fdt, _too_deep).warn("Skipping this memory node and any other below %u levels "
+                               "of nodes.\n", static_cast<unsigned>(Walk_depth));
 
   // Firmware-reserved memory. Children without "reg" (pools described by a
   // size only) add nothing, nor do disabled ones (firmware leaves them in
   // the tree with placeholder "reg" values): they are skipped quietly.
+  int const resv_off = _known[Known_reserved_memory];
   Node resv(_fdt, resv_off);
   int const resv_lineage[2] = { 0, resv_off };
   Lineage const resv_children(resv_lineage, 2);

@@ -122,9 +122,7 @@ void Platform_opi_pc::init()
 {
   using namespace Kx_kernel_options;
 
-  Dt tree;
-  tree.init(get_fdt_addr());
-  Console const c = console_of(tree);
+  Console const c = console_of(open_dt_early());
 
   kuart.variant = c.width == 4 ? Uart_variant_16550_mmio32 : Uart_variant_16550;
   kuart.base_baud = c.clock;

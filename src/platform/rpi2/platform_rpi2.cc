@@ -65,10 +65,9 @@ void Platform_rpi2::init()
 {
   using namespace Kx_kernel_options;
 
-  // The tree is opened for good later (init_dt()); here only the console
-  // and the reset block are looked up in it.
-  Dt tree;
-  tree.init(get_fdt_addr());
+  // The console and the reset block from the tree, opened here once for
+  // the whole boot.
+  Dt const &tree = open_dt_early();
 
   kx_uint64_t base = Pl011_fallback;
   kx_umword_t baud = Console_baud;

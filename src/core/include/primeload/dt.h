@@ -123,7 +123,12 @@ public:
     Lineage() = default;
     Lineage(int const *offsets, unsigned count) : _off(offsets), _count(count) {}
 
+    /// The lineage of a node more than Walk_depth levels below the root:
+    /// not known, and too long to keep.
+    static Lineage too_deep() { Lineage l; l._deep = true; return l; }
+
     bool is_known() const { return _count != 0; }
+    bool is_too_deep() const { return _deep; }
     unsigned count() const { return _count; }
     /// Offset of the nearest ancestor; only when known.
     int nearest() const { return _off[_count - 1]; }
@@ -133,6 +138,7 @@ public:
   private:
     int const *_off = nullptr;
     unsigned _count = 0;
+    bool _deep = false;
   };
 
   class Node
@@ -288,14 +294,19 @@ public:
   /// The header's totalsize; 0 without a tree.
   kx_umword_t fdt_size() const;
 
-  /// The node at an absolute path ("/cpus", "/soc/serial@7e201000"): from
-  /// the index when there is one, as fdt_path_offset() finds it (the first
-  /// child of that name, a name without "@" also matching one with a unit
-  /// address); other paths (aliases) through libfdt.
+  /// The node at a path, as fdt_path_offset() finds it (the first child of
+  /// that name, a name without "@" also matching one with a unit address).
+  /// A path that starts at one of the root's standard children ("/aliases",
+  /// "/chosen", "/cpus", "/psci", "/reserved-memory") starts where the walk
+  /// of init() found that child; the rest of the path, and every other
+  /// path, through libfdt. A path that does not start with "/" is an alias
+  /// for libfdt.
   Node node_by_path(char const *path) const;
   Node node_by_phandle(kx_uint32_t phandle) const
   { return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle)); }
-  /// The first node in tree order whose "compatible" lists the string.
+  /// The first node in tree order whose "compatible" lists the string, as
+  /// fdt_node_offset_by_compatible() from -1 finds it; answered from the
+  /// record of the walk of init() where it can be.
   Node node_by_compatible(char const *compatible) const;
 
   /// cb(node) for every node whose property name equals the len bytes at
@@ -311,9 +322,10 @@ public:
         return;
   }
 
-  /// How many levels of ancestors walk() keeps; deeper nodes get an
-  /// unknown lineage.
-  enum { Walk_depth = 16 };
+  /// How many levels of ancestors walk() keeps (in static storage, one
+  /// walk at a time); deeper nodes get an unknown lineage, and the memory
+  /// set-up skips them.
+  enum { Walk_depth = 4096 };
 
   /**
    * One pass over the structure block, tag by tag (fdt_next_tag()), in
@@ -326,8 +338,8 @@ public:
    * cannot read; and also at a tag that does not lead forward, where
    * libfdt would go round for ever. The lineage is known for the nodes
    * under the root at offset 0 (not for the root itself, nor for anything
-   * after the root's end) down to Walk_depth levels. Either callback may
-   * return Break.
+   * after the root's end) down to Walk_depth levels; below that it is
+   * Lineage::too_deep(). Either callback may return Break.
    *
    * Returns 0 when the walk reached FDT_END or a callback stopped it;
    * otherwise the structure block cannot be read to its end: the negative
@@ -338,11 +350,12 @@ public:
   template <typename NODE_CB, typename PROP_CB>
   int walk(NODE_CB &&node_cb, PROP_CB &&prop_cb, int *bad_off = nullptr) const
   {
-    int path[Walk_depth];   // the open nodes under the root, the root first
+    int *const path = _walk_path;   // the open nodes under the root, the root first
     unsigned open = 0;      // how many nodes are open (may exceed Walk_depth)
     bool in_root = false;   // inside the subtree of the root at offset 0
     int own = -1;           // node whose own properties come next, if any
     unsigned own_known = 0; // the length of its lineage
+    bool own_deep = false;  // it lies below Walk_depth levels
 
     // node_cb for the node whose own properties just ended.
     auto own_done = [&]() -> Cb
@@ -351,7 +364,7 @@ public:
           return Continue;
         Node n(_fdt, own);
         own = -1;
-        return call(node_cb, n, Lineage(path, own_known));
+        return call(node_cb, n, own_deep ? Lineage::too_deep() : Lineage(path, own_known));
       };
 
     int off = 0;
@@ -384,6 +397,7 @@ public:
               in_root = true;
             own = off;
             own_known = in_root && open > 0 && open <= Walk_depth ? open : 0;
+            own_deep = in_root && open > Walk_depth;
             if (in_root)
               {
                 if (open < Walk_depth)
@@ -487,31 +501,99 @@ private:
       return static_cast<Cb>(cb(a...));
   }
 
-  /**
-   * The nodes of the tree in blob order, each with its parent's entry,
-   * made by one walk when the tree is opened: path and compatible look-ups
-   * and the memory set-up answer from it instead of walking the tree again
-   * (every libfdt search starts over at the first tag). A tree with more
-   * nodes than fit has no index; everything then asks libfdt.
-   */
-  enum { Index_nodes = 512 };
-  struct Index_entry
-  {
-    char const *name;     ///< the node's name in the structure block
-    int off;
-    kx_int16_t parent;    ///< entry of the parent; -1: the root, or not known
-    kx_uint8_t memory;    ///< its first device_type is "memory"
-    kx_uint8_t depth;     ///< ancestors known (0: the root, or not known)
-  };
+  /// The ancestors walk() keeps while it goes (walk() is never nested).
+  static int _walk_path[Walk_depth];
 
-  /// 0, or the walk's error (and the tag's offset in *bad_off) when the
-  /// structure block cannot be read to its end.
-  int build_index(int *bad_off);
-  /// The parent's offset of the node at off from the index; -1 when the
-  /// index does not know it.
-  int indexed_parent(int off) const;
-  /// The tree whose index parent_node() may ask (the last one opened).
-  static Dt const *_indexed_tree;
+  /**
+   * What the one walk of init() records, so that no look-up has to search
+   * the tree from its first tag again: the root's standard children and
+   * the name table below (for node_by_path()), the compatible table (for
+   * node_by_compatible()), and the memory nodes in tree order, each with
+   * its ancestors (for setup_memory()). The ancestors go into storage that the
+   * last tree opened owns; a tree with more memory nodes or longer
+   * lineages than fit walks again in setup_memory().
+   */
+  enum Known_node { Known_aliases, Known_chosen, Known_cpus, Known_psci,
+                    Known_reserved_memory, Known_nodes };
+  static char const *const _known_names[Known_nodes];
+  enum { Memory_nodes = 32, Lineage_cells = Walk_depth };
+  struct Memory_node
+  {
+    int off;
+    unsigned lineage_at;   ///< its ancestors' first cell in _lineages
+    unsigned depth;        ///< how many
+  };
+  static int _lineages[Lineage_cells];
+  static Dt const *_lineages_owner;
+
+  /**
+   * Two tables that the walk of init() fills, each entry the first node in
+   * tree order of a key and its parent, in the first free slot from the
+   * key's own on (a few at most):
+   * - the key of a node's parent and its name, and for a name with a unit
+   *   address also the key of the parent and the name before the "@" (the
+   *   two ways fdt_path_offset() matches a name);
+   * - the key of each string of a node's "compatible" (the first property
+   *   of that name in the node's own list, as libfdt reads it).
+   * A look-up finds the key's entry before the first free slot, or knows
+   * that no node has the key; an entry whose node does not match (another
+   * name or string of the same key), or a key whose slots all went to
+   * others, leaves the look-up to libfdt. Kept for the last tree opened
+   * (_slots_owner).
+   */
+  enum { Slot_bits = 10, Slots = 1 << Slot_bits, Probes = 16 };
+  struct Slot
+  {
+    int off;
+    int parent;     ///< negative: not known
+    unsigned key;
+  };
+  /// A table: its slots (left as they are between trees) and which of
+  /// them are taken (cleared for each tree).
+  struct Slot_table
+  {
+    Slot slot[Slots];
+    kx_uint32_t taken[Slots / 32];
+
+    bool is_taken(unsigned at) const { return taken[at / 32] >> (at % 32) & 1; }
+    /// The new entry's slot; -1 when the key has one already or its
+    /// slots are all taken.
+    int insert(unsigned key, int off, int parent);
+    /// The key's entry if match(entry) holds: its slot; -1 when no node
+    /// has the key; -2 when the table cannot tell.
+    template <typename MATCH>
+    int find(unsigned key, MATCH &&match) const;
+  };
+  static Slot_table _names;
+  static Slot_table _compat;
+  static Dt const *_slots_owner;
+  static unsigned name_key(int parent, unsigned name_hash)
+  { return (name_hash ^ (static_cast<unsigned>(parent) * 0x9e3779b1u)) * 0x85ebca6bu; }
+  /// The key of a name or compatible string (len bytes at s).
+  static unsigned string_hash(char const *s, size_t len);
+  /// The child of parent that the name at p (len bytes) names, from the
+  /// name table: its offset, -FDT_ERR_NOTFOUND, or -FDT_ERR_INTERNAL when
+  /// the table cannot tell.
+  int child_from_slots(int parent, char const *p, size_t len) const;
+
+  /// Parents that look-ups have learnt (the nodes of a path, the node a
+  /// compatible string names), for parent_node(): a few, the latest kept.
+  enum { Known_parents = 8 };
+  struct Known_parent { void const *fdt; int off; int parent; };
+  static Known_parent _parents[Known_parents];
+  static unsigned _parents_next;
+  static void learn_parent(void const *fdt, int off, int parent);
+  static int learnt_parent(void const *fdt, int off);
+  static void forget_parents();
+
+  /// The walk of init(): the structure check, and the record above. 0, or
+  /// the walk's error (and the tag's offset in *bad_off).
+  int record(int *bad_off);
+  /// setup_memory()'s handling of each memory node, in tree order: from
+  /// the record, or from a walk of its own when the record is not whole.
+  template <typename CB>
+  void for_each_memory_node(CB &&cb) const;
+
   /// The node's first "device_type" is exactly "memory" with its NUL (what
   /// fdt_node_offset_by_prop_value() tests).
   static bool is_memory_node(Node const &n);
@@ -520,18 +602,25 @@ private:
   /// its name. Cheap enough to ask of every property; is_memory_node()
   /// decides.
   static bool may_be_memory_type(void const *fdt, int off, int next);
-  /// The ancestors of entry i, root first, into buf; their count.
-  unsigned lineage_of(unsigned i, int *buf) const;
 
 public:
   Dt() = default;
   Dt(Dt const &) = delete;
   Dt &operator=(Dt const &) = delete;
-  ~Dt() { if (_indexed_tree == this) _indexed_tree = nullptr; }
+  ~Dt()
+  {
+    if (_lineages_owner == this)
+      _lineages_owner = nullptr;
+    if (_slots_owner == this)
+      _slots_owner = nullptr;
+  }
 
 private:
   void const *_fdt = nullptr;
-  Index_entry _index[Index_nodes];
-  unsigned _index_len = 0;
-  bool _indexed = false;
+  int _known[Known_nodes] = {};
+  Memory_node _memory[Memory_nodes];
+  unsigned _memory_count = 0;
+  bool _memory_whole = false;   ///< every memory node is in _memory
+  int _too_deep = -1;           ///< the first memory node below Walk_depth levels
+  bool _names_whole = false;    ///< the name table holds every node (names in place)
 };

@@ -57,10 +57,23 @@ public:
   /// The platform's own module image part.
   Boot_modules *modules() override { return this; }
 
-  /// Open the tree the firmware handed over; hand it on as ".fdt".
-  void init_dt(Internal_module_list &mods) override
+  /// The tree, opened before the console exists: for a board's init()
+  /// that looks up its console in it. init_dt() then takes it as it is,
+  /// with no second walk over it.
+  Dt const &open_dt_early()
   {
     dt.init(get_fdt_addr());
+    _dt_early = dt.have_fdt() ? get_fdt_addr() : 0;
+    return dt;
+  }
+
+  /// Open the tree the firmware handed over (unless init() has opened it
+  /// where it still lies); hand it on as ".fdt".
+  void init_dt(Internal_module_list &mods) override
+  {
+    if (!_dt_early || _dt_early != get_fdt_addr() || kx_addr(dt.fdt()) != _dt_early)
+      dt.init(get_fdt_addr());
+    _dt_early = 0;
     boot_record.fdt_size = dt.have_fdt() ? dt.fdt_size() : 0;
     if (dt.have_fdt())
       mods.push_front(&mod_fdt);
@@ -88,6 +101,10 @@ public:
 
   /// Where the firmware left the device tree (0: none).
   virtual kx_umword_t get_fdt_addr() const = 0;
+
+protected:
+  /// Where open_dt_early() opened the tree; 0: not opened early.
+  kx_umword_t _dt_early = 0;
 };
 
 class Platform_dt_arm : public Platform_dt<Platform_arm>
@@ -134,22 +151,6 @@ public:
   /// and said by init_dt(), when the console exists.
   static bool stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
                           Dt::Node *node = nullptr);
-
-  /// The console UART the tree names: stdout_uart(), or for a tree
-  /// without a "stdout-path" the alias serial0 (its first "reg" entry
-  /// translated likewise; *baud left as it is).
-  static bool console_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
-                           Dt::Node *node = nullptr);
-
-  /// The GIC interrupt number of n's first "interrupts" specifier when it
-  /// is a shared peripheral interrupt <0 n flags> (32 + n) or a private one
-  /// <1 n flags> (16 + n); false otherwise.
-  static bool gic_spi_of(Dt::Node const &n, kx_uint16_t *irq);
-
-  /// QEMU enters an ELF image with r2 = 0 and leaves the tree at the
-  /// start of RAM: where r2 names no tree and a tree's header is there,
-  /// the boot record's tree becomes that one.
-  void adopt_tree_at_ram_base();
 
   /// The PSCI conduit the tree's /psci "method" names ("smc" or "hvc");
   /// false, and *conduit left alone, when the tree names none.
