@@ -522,8 +522,10 @@ class Demo_script(unittest.TestCase, Picture_check):
              "the guest powered off without 'ROOTTASK framebuffer pattern=drawn'",
              'demo: FAILED (status 1): loader OK, kernel OK, pivot0 OK, root task no verdict;'
              ' no screen saved'),
-            ('no power-off in time', self.waitkey, {'DEMO_TIMEOUT': '2'},
-             'the guest did not power off within 2 s',
+            # The time-out must outlast the boot to the key prompt on a
+            # loaded machine: the root task's verdict is part of the summary.
+            ('no power-off in time', self.waitkey, {'DEMO_TIMEOUT': '10'},
+             'the guest did not power off within 10 s',
              'demo: FAILED (status 1): loader OK, kernel OK, pivot0 OK, root task OK;'
              ' screen in'),
         ]
