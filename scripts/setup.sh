@@ -17,6 +17,7 @@ pkgs=(
   libmd-dev gdb-multiarch python3 clang libclang-rt-14-dev help2man
   seabios
   u-boot-qemu u-boot-sunxi:armhf u-boot-imx:armhf u-boot-tools fdisk dosfstools mtools
+  librsvg2-bin
 )
 # Packages of a foreign architecture carry it in their name (u-boot-sunxi
 # and u-boot-imx exist for armhf only); the architecture is added before
@@ -25,7 +26,8 @@ pkgs=(
 # seabios: the option ROM that QEMU's -device ramfb asks for
 # (vgabios-ramfb.bin). U-Boot for virt and the Orange Pi, its image tools and
 # the partition and FAT tools: the U-Boot boots of the tests and
-# scripts/make-sdcard.sh. QEMU's GTK front end for the window of `make demo`
+# scripts/make-sdcard.sh. librsvg2-bin: rsvg-convert, with which a test
+# renders the dry run's memory map (--map). QEMU's GTK front end for the window of `make demo`
 # (about 25 packages) only where there is a display to show it on.
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   pkgs+=(qemu-system-gui)

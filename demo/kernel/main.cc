@@ -41,7 +41,7 @@ enum : uint32_t
 /// The counter crt0.S read at entry: the generic timer (its rate in
 /// CNTFRQ), or the Cortex-A9 global timer at Timer_base, whose rate no
 /// register tells (the board's description does: Timer_hz).
-enum : uint32_t { Timer_base = DEMO_TIMER_BASE, Timer_hz = DEMO_TIMER_HZ };
+uint32_t const Timer_base = DEMO_TIMER_BASE, Timer_hz = DEMO_TIMER_HZ;
 
 template <typename T = void>
 T *ptr(uint64_t addr)

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 import unittest
 
 import boards
@@ -137,6 +138,10 @@ CASES = {
     'kernel_entry_translated_from_its_virtual_range': Case(translated_kernel, '256M'),
     'rpi2_demo': Case('raw', None, board='rpi2'),
     'opi_pc_demo': Case('raw', '1G', board='opi-pc'),
+    'imx6_demo': Case('raw', None, board='imx6'),
+    'imx7_demo': Case('raw', None, board='imx7'),
+    'vexpress_a15_demo': Case('raw', None, board='vexpress-a15'),
+    'vexpress_a9_demo': Case('raw', None, board='vexpress-a9'),
 }
 # Boards this build did not make drop out of the table.
 CASES = {n: c for n, c in CASES.items()
@@ -419,6 +424,54 @@ class Ram_on_any_tree(unittest.TestCase):
                 self.assertIn(' on opi-pc, %s, entered in HYP mode ====' % headline, p.stdout)
 
 
+class Entry_check(unittest.TestCase):
+    """The entry code checks the machine before it moves the image: a tree
+    whose root property's name offset leads outside RAM faults it there (a
+    data abort at the address the dry run names), a tree of another board
+    stops it without a word. The dry run runs on the tree as QEMU hands it
+    over (dumped), QEMU on the tree file."""
+
+    def test_the_check_ends_as_on_qemu(self):
+        base = dump_tree(Case('raw', '256M'))
+        with open(base, 'rb') as f:
+            blob = bytearray(f.read())
+        struct_off = int.from_bytes(blob[8:12], 'big')
+        wild = bytearray(blob)
+        wild[struct_off + 16:struct_off + 20] = (0x7f000000).to_bytes(4, 'big')
+        for name, data, outcome in (('wild-name', wild, 'entry_fault'),
+                                    ('other-board', blob, 'hung')):
+            with self.subTest(name):
+                path = images.work_path('dryrun-entry-%s.dtb' % name)
+                with open(path, 'wb') as f:
+                    f.write(data)
+                if name == 'other-board':
+                    subprocess.run(['fdtput', '-t', 's', path, '/', 'compatible',
+                                    'acme,other-board'], check=True)
+                handed = images.work_path('dryrun-entry-%s-qemu.dtb' % name)
+                subprocess.run(qemu.command(['-dtb', path], mem='256M',
+                                            machine_opts=['dumpdtb=' + handed]),
+                               check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                js = images.work_path('dryrun-entry-%s.json' % name)
+                p = subprocess.run([DRYRUN, images.bin_path('demo.img'), '--dtb', handed,
+                                    '--json', js], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                with open(js) as f:
+                    rec = json.load(f)
+                self.assertEqual((rec['outcome'], rec['console']), (outcome, ''))
+                with Qemu(['-kernel', images.bin_path('demo.img'), '-dtb', path], mem='256M',
+                          verdicts=False) as q:
+                    if outcome == 'entry_fault':
+                        q.wait_for('status', 20)
+                        self.assertIn('Exception: data abort at pc ', q.output)
+                        self.assertIn(', address 0x%08x,' % num(rec['load']['fault_address']),
+                                      q.output)
+                    else:
+                        time.sleep(3)
+                        self.assertEqual(q.output, '')
+
+
 class Unmodelled_console(unittest.TestCase):
     """A console the dry run has no model for (the Pi 2's tree naming its
     mini UART, which the loader drives as a PL011): a warning naming the
@@ -449,6 +502,63 @@ class Unmodelled_console(unittest.TestCase):
         self.assertIn('Result: not run: the loader\'s console, /soc/serial@7e215040', p.stdout)
 
 
+def wide_tree(path, nodes):
+    """A virt-like tree whose root has that many small nodes: its walks take
+    the loader a long while."""
+    strings, names = bytearray(), {}
+
+    def name_off(n):
+        if n not in names:
+            names[n] = len(strings)
+            strings.extend(n.encode() + b'\0')
+        return names[n]
+
+    st = bytearray()
+
+    def begin(n):
+        b = n.encode() + b'\0'
+        st.extend(struct.pack('>I', 1) + b + bytes(-len(b) % 4))
+
+    def prop(n, v):
+        st.extend(struct.pack('>III', 3, len(v), name_off(n)) + v + bytes(-len(v) % 4))
+
+    begin('')
+    prop('#address-cells', struct.pack('>I', 1))
+    prop('#size-cells', struct.pack('>I', 1))
+    prop('compatible', b'linux,dummy-virt\0')
+    begin('memory@40000000')
+    prop('device_type', b'memory\0')
+    prop('reg', struct.pack('>II', 0x40000000, 0x10000000))
+    st.extend(struct.pack('>I', 2))
+    for i in range(nodes):
+        begin('n%d' % i)
+        prop('p', struct.pack('>I', i))
+        st.extend(struct.pack('>I', 2))
+    st.extend(struct.pack('>II', 2, 9))
+    off_struct = 40 + 16
+    off_strings = off_struct + len(st)
+    total = off_strings + len(strings)
+    with open(path, 'wb') as f:
+        f.write(struct.pack('>10I', 0xd00dfeed, total, off_struct, off_strings, 40, 17, 16, 0,
+                            len(strings), len(st)) + bytes(16) + st + strings)
+    return path
+
+
+class Budget(unittest.TestCase):
+    """The run gives up after its budget of host CPU time with one line and
+    status 2 (here a budget a tenth of what the tree's walks take)."""
+
+    def test_a_spent_budget_ends_the_run(self):
+        tree = wide_tree(images.work_path('dryrun-wide.dtb'), 1000000)
+        p = subprocess.run([DRYRUN, images.bin_path('demo.img'), '--dtb', tree,
+                            '--budget', '0.05'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(p.stderr.strip().splitlines(),
+                         ['primeload-dryrun: gave up after 0.05 s of CPU time (--budget SECONDS)'])
+        self.assertNotIn('Result:', p.stdout)
+
+
 class Lean(unittest.TestCase):
     """-presetmem on 3 GiB writes all free RAM: the dry run maps it rather
     than touching it, and stays small (the time is the benchmark's)."""
@@ -470,6 +580,55 @@ class Lean(unittest.TestCase):
             rec = json.load(f)
         self.assertIn("Presetting memory         48100000 -         bcffffff to '0x5a'",
                       rec['console'])
+
+
+class Memory_map(unittest.TestCase):
+    """--map draws every region of the JSON record, the RAM, the modules,
+    the KIP and the free RAM as labelled rectangles at least 8 px high; the
+    drawing renders (rsvg-convert) at its own size."""
+
+    def test_every_region_has_its_rectangle_and_label(self):
+        tree = dump_tree(Case('raw', '1G', fb='1024x768'))
+        svg = images.work_path('dryrun-map.svg')
+        out = images.work_path('dryrun-map.json')
+        p = subprocess.run([DRYRUN, images.bin_path('demo.img'), '--dtb', tree, '--fb',
+                            '1024x768', '--json', out, '--map', svg],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                           timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(out) as f:
+            rec = json.load(f)
+
+        png = images.work_path('dryrun-map.png')
+        subprocess.run(['rsvg-convert', svg, '-o', png], check=True)
+        root = ET.parse(svg).getroot()
+        with open(png, 'rb') as f:
+            self.assertEqual(struct.unpack('>II', f.read(24)[16:24]),
+                             (int(root.get('width')), int(root.get('height'))))
+
+        ns = '{http://www.w3.org/2000/svg}'
+        drawn = {}
+        for g in root.iter(ns + 'g'):
+            rect, text = g.find(ns + 'rect'), g.find(ns + 'text')
+            self.assertGreaterEqual(float(rect.get('height')), 8, text.text)
+            drawn.setdefault((g.get('data-kind'), int(g.get('data-begin'), 16),
+                              int(g.get('data-end'), 16)), []).append(text.text)
+
+        def label(kind, begin, end):
+            labels = drawn.get((kind, num(begin), num(end)))
+            self.assertTrue(labels, (kind, begin, end))
+            return labels[0]
+
+        for r in rec['regions']:
+            self.assertIn(r['name'].lstrip('.'), label('region', r['begin'], r['end']))
+        for r in rec['ram']:
+            self.assertIn('RAM', label('ram', r['begin'], r['end']))
+        for m in rec['mbi']['modules']:
+            self.assertIn(m['cmdline'], label('module', m['start'], num(m['end']) - 1))
+        kip = num(rec['kip']['address'])
+        self.assertIn('KIP', label('kip', kip, kip + 343))
+        self.assertTrue(any(k[0] == 'free' for k in drawn))
+        self.assertTrue(any(r['name'] == '.fb' for r in rec['regions']))
 
 
 class Image_board(unittest.TestCase):
@@ -577,6 +736,8 @@ class Bad_inputs(unittest.TestCase):
                                            '--ram 12X: not a size'),
             'a board without its platform': ([demo, '--dtb', self.tree, '--board', 'beagle'],
                                              '--board beagle: unknown board'),
+            'a budget of nothing': ([demo, '--dtb', self.tree, '--budget', '0'],
+                                    '--budget 0: not a number of seconds above 0'),
             'two trees': ([demo, '--dtb', self.tree, '--dtb', bad_tree],
                           '--dtb given twice (%s, %s)' % (self.tree, bad_tree)),
             'a memory node that is never closed': ([demo, '--dtb', unclosed_tree, '--ram', '1G'],

@@ -487,8 +487,11 @@ class Memory(Fatal_test):
                 with_cmdline('mem-maxmem', 'primeload -maxmem=17'),
                 no_room_for_modules(0x41100000),
                 ['  RAM: 0000000040000000 - 00000000410fffff: 17408kB\n']),
-            'a 40 MiB module in 64 MiB': Fatal(
-                kernel_args(image('mem-big', modules=[big])),
+            # Packed behind the loader (-modaddr keeps the image tool from
+            # placing it at the module address): the tree parked behind the
+            # moved image blocks the block.
+            'a 40 MiB module in 64 MiB, packed behind the loader': Fatal(
+                kernel_args(image('mem-big', modules=[big], cmdline='primeload -modaddr 0x01100000')),
                 no_room_for_modules(0x41100000), mem='64M'),
             # The tree, outside that page, finds no room first.
             '-mem= of one page inside the loader': Fatal(

@@ -128,7 +128,11 @@ class Install(unittest.TestCase):
         within the module's size plus 8 MiB. (The peak the kernel reports
         for a child counts its parent's up to the exec as well: this test
         holds no more than 1 MiB of the module at a time.)"""
-        work = tempfile.mkdtemp(prefix='large-', dir=images.work_path(''))
+        # On a RAM file system where there is one: the tool syncs what it
+        # writes, and 200 MiB synced to a disk slow down the tests beside.
+        shm = '/dev/shm'
+        where = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else images.work_path('')
+        work = tempfile.mkdtemp(prefix='primeload-large-', dir=where)
         try:
             big = os.path.join(work, 'big.bin')
             chunk = bytes(range(256)) * (MiB // 256)

@@ -5,6 +5,7 @@ descriptors, the digests of the modules at their new places).
 """
 
 import os
+import subprocess
 import unittest
 
 import images
@@ -272,6 +273,46 @@ class Module_address(unittest.TestCase):
         packed, out, _ = self.results['at the loader, so at the first payload']
         self.assertEqual(Boot_log(out).moves, [], out)
         self.assertNotIn('moving module', out)
+
+
+class Large_payloads_in_place(unittest.TestCase):
+    """An image whose payloads are large enough lies, once the loader runs
+    at its link address, with each payload where the module moves put it:
+    raw (the entry code moves the image up) and as ELF, the modules are
+    not copied again and reach the root task intact."""
+
+    @classmethod
+    def setUpClass(cls):
+        programs = report.demo_programs()
+        programs['modules'] = programs['modules'] + [images.filler_module('filler-16m.bin', 16 * MIB)]
+        cls.files = [programs['kernel'], programs['pivot0'], programs['roottask']] + \
+            [report.module_path(m) for m in programs['modules']]
+        img, elf = images.work_path('large-in-place.img'), images.work_path('large-in-place.elf')
+        cmd = [images.MKIMAGE, '--loader', images.LOADER, '-o', img, '--elf', elf,
+               '--kernel', programs['kernel'], '--pivot0', programs['pivot0'],
+               '--roottask', programs['roottask']]
+        for m in programs['modules']:
+            cmd += ['--module', m]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        cls.packed = report.inspect(img)
+        cls.results = report.run_parallel({'raw': (report.boot_image, img),
+                                           'elf': (report.boot_image, elf)})
+
+    def test_the_payloads_start_at_the_module_address(self):
+        self.assertEqual(self.packed.modules[0].addr, DEFAULT_MOD_ADDR)
+
+    def test_nothing_is_copied_and_the_modules_arrive_intact(self):
+        for boot, (out, rc) in self.results.items():
+            with self.subTest(boot):
+                r = Boot_log(out)
+                self.assertEqual(r.moves, [], out)
+                self.assertIn('  Moving up to 6 modules behind %x\n' % DEFAULT_MOD_ADDR, out)
+                starts = [e.start for e in r.modules('ROOTTASK')[:6]]
+                self.assertEqual(starts, [m.addr for m in self.packed.modules], out)
+                digests = [e.md5 for e in r.modules('ROOTTASK')[:6]]
+                self.assertEqual(digests, [file_md5(f) for f in self.files], out)
+                self.assertEqual((r.verdict('KERNEL'), r.verdict('ROOTTASK')), ('OK', 'OK'), out)
+                self.assertEqual(rc, 0, out)
 
 
 class Position_independent(unittest.TestCase):

@@ -82,6 +82,7 @@ struct Loader_opts
   bool slot_symbol = true;
   bool image_header = true;
   char const *board = "testboard";   ///< null: no .primeload_board section
+  uint32_t module_address = 0;       ///< 0: no .primeload_module_address section
 };
 
 // The CPU start-up code of the test loader, with its wait loop.
@@ -128,6 +129,12 @@ Bytes test_loader(Loader_opts o = {})
    .symbol("cpu_wait_loop", Cpu_wait_loop, false);
   if (o.board)
     e.section(".primeload_board", Bytes(o.board, o.board + strlen(o.board) + 1));
+  if (o.module_address)
+    {
+      Bytes w(4);
+      put32(w, 0, o.module_address);
+      e.section(".primeload_module_address", w);
+    }
   if (o.end_symbol)
     e.symbol("_end", Loader_end);
   if (o.slot_symbol)
@@ -138,9 +145,9 @@ Bytes test_loader(Loader_opts o = {})
 }
 
 /// A program: a valid ELF header and one segment; fill makes each unique.
-Bytes arm_program(uint8_t fill, size_t size = 0x300)
+Bytes arm_program(uint8_t fill, size_t size = 0x300, uint32_t at = 0x80000000)
 {
-  return Symbol_elf().entry(0x80000000).segment(0x80000000, Bytes(size, fill), size).build();
+  return Symbol_elf().entry(at).segment(at, Bytes(size, fill), size).build();
 }
 
 // ---- running the tool ---------------------------------------------------------
@@ -567,6 +574,44 @@ TEST_F(Mkimage_test, the_default_command_line_and_the_warnings_for_missing_progr
   EXPECT_EQ(string_at(img2, header_of(img2) + record_at<Mod_header>(img2, header_of(img2)).mbi_cmdline), "");
 }
 
+// Payloads large enough for the zeros in front of them go where the
+// loader's module moves put them (its module address, above what it holds
+// there), so that the moves copy nothing; others follow on the next page.
+TEST_F(Mkimage_test, large_payloads_are_placed_at_the_module_address)
+{
+  constexpr uint32_t Mod_addr = 0x41010000;   // 48 KiB above the packed place
+  Loader_opts o;
+  o.module_address = Mod_addr;
+  file("loader.elf", test_loader(o));
+  file("corvax", arm_program(1));
+  file("in-the-way", arm_program(1, 0x300, Mod_addr + 0x2000));
+  file("big.bin", Bytes(0x40000, 7));      // 4 x 48 KiB and more
+  file("small.bin", Bytes(0x2e000, 7));    // less
+
+  struct Case { char const *what; std::vector<std::string> args; uint64_t first; };
+  Case const cases[] = {
+    { "large payloads", { "--kernel", "corvax", "--module", "big.bin" }, Mod_addr },
+    { "small payloads", { "--kernel", "corvax", "--module", "small.bin" }, 0x41004000 },
+    { "another module address", { "--kernel", "corvax", "--module", "big.bin",
+                                   "--cmdline", "primeload -modaddr 0x2000000" }, 0x41004000 },
+    { "a program there", { "--kernel", "in-the-way", "--module", "big.bin" }, Mod_addr + 0x3000 },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::vector<std::string> args = { "--loader", "loader.elf", "-o", "out.img" };
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Tool_run r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      Bytes const img = read("out.img");
+      uint64_t const rec = header_of(img) + 0x38;
+      Mod_info const k = record_at<Mod_info>(img, rec), m = record_at<Mod_info>(img, rec + sizeof(Mod_info));
+      EXPECT_EQ(rec + k.start, c.first);
+      EXPECT_EQ(rec + sizeof(Mod_info) + m.start, page_up(c.first + k.size)) << "packed behind it";
+      EXPECT_EQ(run({ "--inspect", "out.img" }).status, 0);
+    }
+}
+
 // ---- inspect --------------------------------------------------------------------
 
 TEST_F(Mkimage_test, inspect_lists_the_modules_of_raw_and_elf_images)
@@ -633,7 +678,20 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
         size_t rec = header_of(b) - Base + 0x38 + 1 * sizeof(Mod_info);
         put32(b, rec + offsetof(Mod_info, start), get32(b, rec + offsetof(Mod_info, start)) + 4);
       },
-      "record 1: payload at 0x", ok },
+      "bad.img: the loader stops at entry: Bad module image: record 1 ('pivot0.elf') field "
+      "'start': payload at 0x", ok },
+    { "command line inside a payload",
+      [&](Bytes &b) {
+        // The last payload, fox.txt, holds a NUL-terminated text.
+        size_t rec = hdr_at + 0x38 + 4 * sizeof(Mod_info);
+        uint64_t fox = header_of(b) + 0x38 + 4 * sizeof(Mod_info)
+                       + get32(b, rec + offsetof(Mod_info, start));
+        put32(b, hdr_at + offsetof(Mod_header, mbi_cmdline), uint32_t(fox - header_of(b)));
+      },
+      "bad.img: the loader stops recording the module data: new region .Module [0x", ok },
+    { "kernel record without its kind",
+      [&](Bytes &b) { b[hdr_at + 0x38 + offsetof(Mod_info, flags)] &= ~7; },
+      "bad.img: the loader stops: No kernel module available", ok },
     { "end slot", [](Bytes &b) { put32(b, Slot_addr - Base + 4, 0); },
       "image end slot holds 0x0", ok },
     { "header end word", [](Bytes &b) { put32(b, 0x2c, 0x41000000); },
@@ -656,6 +714,29 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
       EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
       EXPECT_NE(r.out.find(c.magics), std::string::npos) << r.out;
     }
+  {
+    // The overlap named as the loader's report names it.
+    Bytes b = img;
+    cases[4].damage(b);
+    file("bad.img", b);
+    Tool_run r = run({ "--inspect", "bad.img" });
+    EXPECT_NE(r.err.find("(record 0) overlaps with .modinfo [0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("]: region overlap\n"), std::string::npos) << r.err;
+  }
+
+  // Records in another order than the tool writes: pivot0's first. The
+  // loader boots it, as the kernel; --inspect warns.
+  {
+    Bytes b = img;
+    b[hdr_at + 0x38 + offsetof(Mod_info, flags)] = Mod_info_flag_mod_pivot0;
+    b[hdr_at + 0x38 + sizeof(Mod_info) + offsetof(Mod_info, flags)] = Mod_info_flag_mod_kernel;
+    file("swapped.img", b);
+    Tool_run r = run({ "--inspect", "swapped.img" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "swapped.img: warning: the first program record, record 0, is the pivot0, not "
+                     "the kernel: the loader lists it first in the boot information record, where "
+                     "the kernel belongs (and the kernel's command line is the first entry's)\n");
+  }
 
   // An ELF image with a symbol table names image_info by its symbol, so its
   // magic can be wrong too.

@@ -5,6 +5,7 @@
 #include "machine.h"
 
 #include <primeload/module_image.h>
+#include <primeload/platform_base.h>
 #include <primeload/types.h>
 #include <arch/platform_table.h>
 #include <board_table.h>
@@ -42,6 +43,9 @@ struct Cpu_ids
 Cpu_ids const cpus[] = {
   { "cortex-a15", 0x414fc0f0, 0x8444c004, 0x00010001, 0x00011001, 0x02010505, 0x10201105,
     0x20000000 },
+  // No Virtualization Extensions in either mode.
+  { "cortex-a9", 0x410fc090, 0x80038003, 0x00000011, 0x00000011, 0x00000000, 0x00100103,
+    0x20000000 },
   { "cortex-a7", 0x410fc075, 0x84448003, 0x00011011, 0x00011011, 0x02010555, 0x10101105,
     0x40000000 },
 };
@@ -70,7 +74,8 @@ std::vector<Board> const &boards()
           continue;      // a board the dry run cannot simulate
         Board b = { d.name, d.qemu_machine, platform_of(d.name), d.ram_base,
                     d.ram_base + Qemu_raw_offset, d.qemu_r1, !strcmp(d.entry_mode, "hyp"),
-                    !strcmp(d.uart_kind, "16550") ? Console::Uart16550 : Console::Pl011,
+                    !strcmp(d.uart_kind, "16550") ? Console::Uart16550
+                    : !strcmp(d.uart_kind, "imx") ? Console::Imx : Console::Pl011,
                     d.uart_base, d.uart_shift, d.qemu_fw_cfg,
                     c->midr, c->ctr, d.qemu_boot_mpidr, c->id_pfr1_svc, c->id_pfr1_hyp,
                     c->id_dfr0, c->id_mmfr0, c->id_mmfr1, d.spare_window };
@@ -445,8 +450,136 @@ uint32_t copy_end(Placement const &p, uint32_t slot, size_t loaded)
 
 }
 
+namespace {
+
+/// A read the entry code makes, at a: the word or byte there, or a fault
+/// where there is no RAM.
+struct Entry_reads
+{
+  uint64_t ram_begin, ram_end;
+  uint32_t fault = 0;
+  bool faulted = false;
+
+  bool ok(uint32_t a, unsigned n)
+  {
+    if (faulted)
+      return false;
+    if (a < ram_begin || uint64_t{a} + n > ram_end)
+      {
+        fault = a;
+        faulted = true;
+        return false;
+      }
+    return true;
+  }
+  uint32_t be32(uint32_t a)
+  {
+    if (!ok(a, 4))
+      return 0;
+    uint8_t const *p = kx_ptr<uint8_t const>(a);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  }
+  uint8_t byte(uint32_t a) { return ok(a, 1) ? *kx_ptr<uint8_t const>(a) : 0; }
+};
+
+/// The entry code's machine check, step by step as it reads the tree at
+/// r2 (32-bit sums, as the CPU makes them): the root node's properties up
+/// to the first token that is neither a property nor a NOP; "compatible"
+/// among them must list one of the board's entries.
+Placement::Entry_check entry_board_check(uint32_t r2, char const *compatibles,
+                                         Entry_reads &rd)
+{
+  using C = Placement::Entry_check;
+  if (!r2 || (r2 & 3))
+    return C::Passed;
+  uint32_t const magic = rd.be32(r2);
+  if (rd.faulted)
+    return C::Fault;
+  if (magic != FDT_MAGIC)
+    return C::Passed;
+  uint32_t s = r2 + rd.be32(r2 + 8);
+  if (s & 3)
+    return rd.faulted ? C::Fault : C::Passed;
+  uint32_t const strs = r2 + rd.be32(r2 + 12);
+  uint32_t tok = rd.be32(s);
+  s += 4;
+  if (tok != 1)
+    return rd.faulted ? C::Fault : C::Wrong_board;
+  while (rd.byte(s++) && !rd.faulted)
+    ;
+  s = (s + 3) & ~3u;
+  for (;;)
+    {
+      do
+        {
+          tok = rd.be32(s);
+          s += 4;
+        }
+      while (tok == 4 && !rd.faulted);
+      if (rd.faulted)
+        return C::Fault;
+      if (tok != 3)
+        return C::Wrong_board;
+      uint32_t const len = rd.be32(s);
+      uint32_t n = strs + rd.be32(s + 4);
+      s += 8;
+      char const *want = "compatible";
+      for (;; ++want)
+        {
+          uint8_t const c = rd.byte(n++);
+          if (rd.faulted)
+            return C::Fault;
+          if (c != static_cast<uint8_t>(*want) || !*want)
+            break;
+        }
+      if (*want)
+        {
+          s = (s + len + 3) & ~3u;
+          continue;
+        }
+      // "compatible": each of its entries against each of the board's.
+      uint32_t const end = s + len;
+      while (s < end)
+        {
+          bool ran_out = false;
+          for (char const *e = compatibles; *e && !ran_out; e += strlen(e) + 1)
+            {
+              uint32_t t = s;
+              for (char const *q = e;; ++q)
+                {
+                  if (t >= end)
+                    {
+                      ran_out = true;   // on to the tree's next entry
+                      break;
+                    }
+                  uint8_t const c = rd.byte(t++);
+                  if (rd.faulted)
+                    return C::Fault;
+                  if (c != static_cast<uint8_t>(*q))
+                    break;
+                  if (!*q)
+                    return C::Passed;
+                }
+            }
+          for (;;)
+            {
+              if (s >= end)
+                return C::Wrong_board;
+              uint8_t const c = rd.byte(s++);
+              if (rd.faulted)
+                return C::Fault;
+              if (!c)
+                break;
+            }
+        }
+      return C::Wrong_board;
+    }
+}
+
+}
+
 Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tree,
-                uint64_t ram_size)
+                uint64_t ram_size, bool force_board)
 {
   Placement p{};
   p.link = img.link;
@@ -479,6 +612,20 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
   if (end_slot >= img.link && end_slot - img.link + 8 <= img.bytes.size())
     slot_lo = get32(img.bytes, static_cast<size_t>(end_slot - img.link + 4));
 
+  if (p.load != p.link && b.platform)
+    {
+      Entry_reads rd{ b.ram_base, b.ram_base + ram_size };
+      p.entry_check = entry_board_check(r2, b.platform->facts().compatibles, rd);
+      p.fault_address = rd.fault;
+      if (force_board && p.entry_check == Placement::Entry_check::Wrong_board)
+        p.entry_check = Placement::Entry_check::Passed;
+      if (p.entry_check != Placement::Entry_check::Passed)
+        {
+          p.regs[1] = b.r1;
+          p.regs[2] = r2;
+          return p;
+        }
+    }
   if (p.load != p.link)
     {
       // What the entry code does when it runs elsewhere than linked: the

@@ -19,7 +19,7 @@ struct Usage_error
   std::string text;
 };
 
-enum class Console { Pl011, Uart16550 };
+enum class Console { Pl011, Uart16550, Imx };
 
 /// What one board's firmware does (QEMU's machine model of it) and where
 /// the dry run may put what the board does not have.
@@ -112,11 +112,17 @@ struct Placement
   uint32_t loader_end;           ///< _end
   uint32_t info;                 ///< the image information record (linked place)
   uint32_t cpu_boot_start, cpu_boot_end;
+  /// The entry code's machine check (made before it moves the image): the
+  /// tree names another board (the CPU waits for good, silent), or its walk
+  /// reads outside RAM at fault_address (a data abort).
+  enum class Entry_check { Passed, Wrong_board, Fault } entry_check = Entry_check::Passed;
+  uint32_t fault_address = 0;
 };
 
 /// Put image and tree into simulated memory (mapped) as the board's
-/// firmware would, then apply the entry code's relocation.
+/// firmware would, then apply the entry code's machine check (passed
+/// whatever the tree's board with force_board) and its relocation.
 Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tree,
-                uint64_t ram_size);
+                uint64_t ram_size, bool force_board = false);
 
 }

@@ -28,7 +28,7 @@ namespace {
 
 char const usage_text[] =
   "usage: primeload-dryrun IMAGE --dtb TREE [--board NAME] [--ram SIZE]\n"
-  "                        [--append TEXT] [--entry-mode svc|hyp] [--json FILE]\n"
+  "                        [--append TEXT] [--entry-mode svc|hyp] [--json FILE] [--map FILE.svg]\n"
   "                        [--force-board] [--fb WxH] [--budget SECONDS]\n"
   "\n"
   "Boots IMAGE (a primeload image, raw or ELF) on the host as BOARD would with the\n"
@@ -46,6 +46,7 @@ char const usage_text[] =
   "  --append TEXT     TEXT as the tree's /chosen/bootargs, as QEMU's -append puts it\n"
   "  --entry-mode M    processor mode at entry: svc or hyp (default: the board's)\n"
   "  --json FILE       the same summary as JSON into FILE (- for standard output)\n"
+  "  --map FILE.svg    a drawing of the physical address space as the boot leaves it\n"
   "  --force-board     run the board's code even if its probe refuses the tree\n"
   "  --fb WxH          a ramfb display whose resolution file says WxH, as QEMU's\n"
   "                    -device ramfb with -fw_cfg name=opt/org.primeload/fb_res\n"
@@ -169,7 +170,7 @@ void limit_cpu_time(double seconds)
 
 int main(int argc, char **argv)
 {
-  std::string image, tree, board_name, json, entry_mode, append;
+  std::string image, tree, board_name, json, entry_mode, append, map;
   uint64_t ram_size = 0;
   bool force = false, have_append = false;
   unsigned fb_w = 0, fb_h = 0;
@@ -218,6 +219,8 @@ int main(int argc, char **argv)
           if (entry_mode != "svc" && entry_mode != "hyp")
             usage_error("--entry-mode " + entry_mode + ": say svc or hyp");
         }
+      else if (a == "--map")
+        map = value();
       else if (a == "--json")
         json = value();
       else if (a == "--force-board")
@@ -264,7 +267,7 @@ int main(int argc, char **argv)
         usage_error(std::string("cannot map the simulated memory: ") + strerror(errno));
 
       limit_cpu_time(budget);
-      Placement const place = Dryrun::place(*board, img, dtb, ram_size);
+      Placement const place = Dryrun::place(*board, img, dtb, ram_size, force);
       Run_options o;
       o.force_board = force;
       o.hyp = entry_mode.empty() ? board->hyp_entry : entry_mode == "hyp";
@@ -283,6 +286,15 @@ int main(int argc, char **argv)
       Inputs in{ image, tree, board, ram_size, o.hyp, img.elf, fb_w, fb_h };
       if (json != "-")
         print_summary(stdout, in, place, r);
+      if (!map.empty())
+        {
+          FILE *m = fopen(map.c_str(), "w");
+          if (!m)
+            usage_error(map + ": cannot write the map: " + strerror(errno));
+          write_map(m, in, place, r);
+          if (fclose(m) != 0)
+            usage_error(map + ": cannot write the map: " + strerror(errno));
+        }
       if (json_out)
         {
           write_json(json_out, in, place, r);

@@ -20,6 +20,7 @@
 #include <primeload/vbe.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,6 +200,7 @@ char const *outcome_name(Outcome o)
     case Outcome::Stopped: return "stopped";
     case Outcome::Hung: return "hung";
     case Outcome::Unmodelled_console: return "unmodelled_console";
+    case Outcome::Entry_fault: return "entry_fault";
     }
   return "?";
 }
@@ -270,6 +272,11 @@ void print_summary(FILE *o, Inputs const &in, Placement const &p, Result const &
       break;
     case Outcome::Hung:
       fprintf(o, "Result: no platform takes this machine: the loader waits for good, silently\n");
+      break;
+    case Outcome::Entry_fault:
+      fprintf(o, "Result: the entry code stops with a data abort reading %08x: its machine"
+              " check's walk of the tree at %08x leads outside RAM\n", p.fault_address,
+              p.regs[2]);
       break;
     case Outcome::Unmodelled_console:
       fprintf(o, "Result: not run: the loader's console, %s at %llx, is a device the dry run"
@@ -360,12 +367,15 @@ void write_json(FILE *o, Inputs const &in, Placement const &p, Result const &r)
           exit_status(r));
   fprintf(o, "  \"stop_message\": %s,\n",
           r.outcome == Outcome::Kernel ? "null" : json_str(f.stop_message).c_str());
+  static char const *const checks[] = { "passed", "wrong_board", "fault" };
   fprintf(o, "  \"load\": {\"address\": %s, \"runs_at\": %s, \"tree\": %s, \"tree_moved\": %s,"
-          " \"regs\": [%s, %s, %s, %s]},\n",
+          " \"regs\": [%s, %s, %s, %s], \"entry_check\": \"%s\", \"fault_address\": %s},\n",
           hex(p.load).c_str(), hex(p.link).c_str(),
           hex(p.regs[2] ? p.regs[2] : p.tree_at_load).c_str(),
           p.moved_tree ? "true" : "false", hex(p.regs[0]).c_str(), hex(p.regs[1]).c_str(),
-          hex(p.regs[2]).c_str(), hex(p.regs[3]).c_str());
+          hex(p.regs[2]).c_str(), hex(p.regs[3]).c_str(),
+          checks[static_cast<int>(p.entry_check)],
+          p.entry_check == Placement::Entry_check::Fault ? hex(p.fault_address).c_str() : "null");
 
   auto list = [&](char const *key, std::vector<Range> const &v, bool last) {
     fprintf(o, "  \"%s\": [", key);
@@ -432,6 +442,178 @@ void write_json(FILE *o, Inputs const &in, Placement const &p, Result const &r)
             "  \"cpu_mode\": null,\n");
 
   fprintf(o, "  \"console\": %s\n}\n", json_str(r.console).c_str());
+}
+
+namespace {
+
+/// One rectangle of the map: [begin, end] (inclusive), in its lane.
+struct Item
+{
+  std::string kind, label;
+  uint64_t begin, end;
+  unsigned lane = 0;
+};
+
+std::string xml(std::string const &s)
+{
+  std::string o;
+  for (char c : s)
+    switch (c)
+      {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      case '"': o += "&quot;"; break;
+      default: o += (static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+      }
+  return o;
+}
+
+char const *fill_of(std::string const &kind)
+{
+  if (kind == "ram") return "#e8f0e8";
+  if (kind == "free") return "#ffffff";
+  if (kind == "module") return "#fde9c8";
+  if (kind == "kip") return "#f4c7c3";
+  return "#c9daf8";
+}
+
+}
+
+void write_map(FILE *o, Inputs const &in, Placement const &, Result const &r)
+{
+  Facts const f = gather(r);
+  std::vector<Item> items;
+  auto hexs = [](uint64_t v) {
+    char b[24];
+    snprintf(b, sizeof(b), "%llx", static_cast<unsigned long long>(v));
+    return std::string(b);
+  };
+
+  // RAM in the first lane; the used regions and the free RAM between them
+  // in the next; what lies inside another (the CPU start-up code inside
+  // the loader, the KIP inside the kernel, the modules as the record lists
+  // them) in lanes further right.
+  for (Range const &g : f.ram)
+    items.push_back(Item{ "ram", "RAM", g.begin, g.end });
+  for (Range const &g : f.regions)
+    items.push_back(Item{ "region", printable_name(g.name) + " (" + g.type + ")", g.begin, g.end });
+  for (Range const &g : f.ram)
+    {
+      uint64_t at = g.begin;
+      for (Range const &u : f.regions)
+        {
+          if (u.end < at || u.begin > g.end)
+            continue;
+          if (u.begin > at)
+            items.push_back(Item{ "free", "free RAM", at, u.begin - 1 });
+          if (u.end >= g.end)
+            {
+              at = g.end + 1;
+              break;
+            }
+          at = std::max(at, u.end + 1);
+        }
+      if (at <= g.end)
+        items.push_back(Item{ "free", "free RAM", at, g.end });
+    }
+  for (Module const &m : f.modules)
+    if (m.end > m.start)
+      items.push_back(Item{ "module", "module " + m.cmdline, m.start, m.end - 1 });
+  if (f.have_kip)
+    items.push_back(Item{ "kip", "KIP", f.kip, f.kip + sizeof(kx_kernel_info_t) - 1 });
+
+  // Lanes: RAM alone in lane 0; every other item in the first lane from 1
+  // on where it overlaps nothing placed before it.
+  std::vector<std::vector<Item const *>> lanes(1);
+  for (Item &it : items)
+    {
+      if (it.kind == "ram")
+        {
+          it.lane = 0;
+          continue;
+        }
+      unsigned l = 1;
+      for (;; ++l)
+        {
+          if (l >= lanes.size())
+            lanes.resize(l + 1);
+          bool clash = false;
+          for (Item const *p : lanes[l])
+            clash |= !(p->end < it.begin || p->begin > it.end);
+          if (!clash)
+            break;
+        }
+      it.lane = l;
+      lanes[l].push_back(&it);
+    }
+
+  // The address axis cut at every item's bounds; each piece at least 8 px
+  // high, more for larger ones (by the logarithm of its size); a piece of
+  // more than 16 MiB that holds no region is drawn broken, at a fixed
+  // height, so that small regions stay visible next to a big RAM.
+  std::vector<uint64_t> cuts;
+  for (Item const &it : items)
+    {
+      cuts.push_back(it.begin);
+      cuts.push_back(it.end + 1);
+    }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  unsigned const top = 40, lane_w = 230, axis_w = 90;
+  std::vector<double> y(cuts.size());
+  std::vector<bool> broken(cuts.size());
+  double at = top;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i)
+    {
+      y[i] = at;
+      uint64_t const size = cuts[i + 1] - cuts[i];
+      bool used = false;
+      for (Item const &it : items)
+        used |= it.kind != "ram" && it.kind != "free" && it.begin < cuts[i + 1] && it.end >= cuts[i];
+      broken[i] = !used && size > (16u << 20);
+      double h = broken[i] ? 28 : 8 + 3 * std::log2(std::max<double>(1, size / 4096.0));
+      at += std::min(h, 60.0);
+    }
+  if (!cuts.empty())
+    y.back() = at;
+  auto y_of = [&](uint64_t a) {
+    return y[static_cast<size_t>(std::lower_bound(cuts.begin(), cuts.end(), a) - cuts.begin())];
+  };
+  unsigned const width = axis_w + lane_w * static_cast<unsigned>(lanes.size()) + 10;
+  unsigned const height = static_cast<unsigned>(at) + 20;
+
+  fprintf(o, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%u\" height=\"%u\""
+          " viewBox=\"0 0 %u %u\" font-family=\"monospace\" font-size=\"7\">\n",
+          width, height, width, height);
+  fprintf(o, "<title>%s</title>\n", xml("primeload-dryrun: " + in.image + " on "
+                                        + in.board->name).c_str());
+  fprintf(o, "<rect width=\"%u\" height=\"%u\" fill=\"#fafafa\"/>\n", width, height);
+  fprintf(o, "<text x=\"4\" y=\"14\" font-size=\"10\">%s</text>\n",
+          xml(in.image + " on " + in.board->name + ": the physical address space as the boot"
+              " leaves it").c_str());
+  for (size_t i = 0; i + 1 < cuts.size(); ++i)
+    {
+      fprintf(o, "<text x=\"4\" y=\"%.1f\" data-axis=\"1\">%08llx</text>\n", y[i] + 7,
+              static_cast<unsigned long long>(cuts[i]));
+      if (broken[i])
+        fprintf(o, "<path d=\"M%u %.1f l8 -4 l8 8 l8 -8 l8 8 l8 -4\" stroke=\"#888\""
+                " fill=\"none\" data-break=\"1\"/>\n", axis_w - 44, y[i] + 14);
+    }
+  for (Item const &it : items)
+    {
+      double const y0 = y_of(it.begin), y1 = y_of(it.end + 1);
+      unsigned const x = axis_w + lane_w * it.lane;
+      fprintf(o, "<g data-kind=\"%s\" data-begin=\"0x%s\" data-end=\"0x%s\">"
+              "<rect x=\"%u\" y=\"%.1f\" width=\"%u\" height=\"%.1f\" fill=\"%s\""
+              " stroke=\"#555\" stroke-width=\"0.5\"/>"
+              "<text x=\"%u\" y=\"%.1f\">%s</text></g>\n",
+              it.kind.c_str(), hexs(it.begin).c_str(), hexs(it.end).c_str(), x, y0,
+              lane_w - 6, y1 - y0, fill_of(it.kind), x + 3, y0 + 7,
+              xml(it.label + " [" + hexs(it.begin) + ", " + hexs(it.end) + "]").c_str());
+    }
+  fprintf(o, "</svg>\n");
 }
 
 }

@@ -28,4 +28,7 @@ int exit_status(Result const &r);
 void print_summary(FILE *f, Inputs const &in, Placement const &p, Result const &r);
 void write_json(FILE *f, Inputs const &in, Placement const &p, Result const &r);
 
+/// The physical address space as the boot leaves it, as an SVG drawing.
+void write_map(FILE *f, Inputs const &in, Placement const &p, Result const &r);
+
 }

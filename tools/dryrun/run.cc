@@ -13,6 +13,7 @@
 #include "run.h"
 
 #include <fw_cfg_model.h>
+#include <imx_uart_model.h>
 #include <pl011_model.h>
 #include <uart16550_model.h>
 
@@ -143,10 +144,10 @@ void check_console()
   Board const &b = *st->board;
   if (kuart.access_type != Uart_type_mmio)
     return;
-  bool const kind = b.console == Console::Pl011
-                      ? kuart.variant == Uart_variant_pl011
-                      : kuart.variant == Uart_variant_16550
-                          || kuart.variant == Uart_variant_16550_mmio32;
+  bool const kind = b.console == Console::Pl011 ? kuart.variant == Uart_variant_pl011
+                    : b.console == Console::Imx ? kuart.variant == Uart_variant_imx
+                    : kuart.variant == Uart_variant_16550
+                        || kuart.variant == Uart_variant_16550_mmio32;
   if (kind && kuart.base_address == b.console_base && kuart.reg_shift == b.console_shift)
     return;
 
@@ -228,6 +229,10 @@ bool fill_by_mapping(kx_uint32_t *dst, kx_uint32_t pattern, kx_umword_t bytes)
 void second_stage()
 {
   Placement const &pl = *st->place;
+  if (pl.entry_check == Placement::Entry_check::Wrong_board)
+    leave(Outcome::Hung);
+  if (pl.entry_check == Placement::Entry_check::Fault)
+    leave(Outcome::Entry_fault);
   record_entry(pl.regs[0], pl.regs[1], pl.regs[2], pl.regs[3]);
 
   choose_platform();
@@ -276,8 +281,11 @@ Result run(Board const &b, Placement const &p, Run_options const &o)
 
   Pl011_model pl011(console_out, console_key);
   Uart16550_model uart16550(b.console_shift, console_out, console_key);
+  Imx_uart_model imx(console_out, console_key);
   if (b.console == Console::Pl011)
     Mmio::attach(b.console_base, 0x1000, &pl011);
+  else if (b.console == Console::Imx)
+    Mmio::attach(b.console_base, 0x1000, &imx);
   else
     Mmio::attach(b.console_base, 0x400, &uart16550);
   Fw_cfg_model fw_cfg(b.fw_cfg_base);

@@ -16,6 +16,7 @@ enum class Outcome
   Stopped,   ///< the fatal path: waits for a key to reboot
   Hung,      ///< no platform: the loader waits for good
   Unmodelled_console,   ///< the loader's console is a device the dry run has no model for
+  Entry_fault,          ///< the entry code's machine check reads outside RAM
 };
 
 struct Run_options

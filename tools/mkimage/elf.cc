@@ -21,6 +21,21 @@ std::string elf_problem(Bytes const &b)
   return v.text;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> elf_targets(Bytes const &b)
+{
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> r;
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, b.data(), sizeof(eh));
+  for (unsigned i = 0; i < eh.e_phnum; ++i)
+    {
+      Elf32_Phdr ph;
+      std::memcpy(&ph, b.data() + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+      if (ph.p_type == PT_LOAD && ph.p_memsz)
+        r.push_back({ ph.p_paddr, std::uint64_t(ph.p_paddr) + ph.p_memsz });
+    }
+  return r;
+}
+
 namespace {
 
 bool fits(Bytes const &b, std::uint64_t off, std::uint64_t size)

@@ -4,6 +4,7 @@
  */
 #include "mkimage.h"
 
+#include <primeload/module_check.h>
 #include <primeload/module_image.h>
 
 #include <algorithm>
@@ -106,6 +107,34 @@ std::string magic_problem(View const &v, std::uint64_t addr, char const *magic)
     return {};
   return "magic \"" + escaped(found) + "\" where \"" + escaped(std::string(magic, 32))
          + "\" belongs";
+}
+
+/// The loader's verdict in its own words, with where it stops.
+std::string loader_verdict(Module_image_verdict const &lv)
+{
+  typedef Module_image_verdict V;
+  auto range = [](V::Range const &r) {
+    std::string s = fmt("%s [0x%llx, 0x%llx]", r.name, (unsigned long long)r.begin,
+                        (unsigned long long)r.end);
+    return r.record >= 0 ? s + fmt(" (record %d)", r.record) : s;
+  };
+  switch (lv.stage)
+    {
+    case V::Sound:
+      break;
+    case V::Entry:
+      return std::string("the loader stops at entry: ") + lv.text;
+    case V::Assertion:
+      return std::string("the loader stops at entry: Assertion `") + lv.text + "' failed.";
+    case V::Reserve:
+      if (lv.added.name)
+        return "the loader stops recording the module data: new region " + range(lv.added)
+               + " overlaps with " + range(lv.used) + ": " + lv.text;
+      return std::string("the loader stops recording the module data: ") + lv.text;
+    case V::Programs:
+      return std::string("the loader stops: ") + lv.text;
+    }
+  return {};
 }
 
 }
@@ -228,6 +257,21 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
                     (unsigned long long)(end - v.base), (unsigned long long)v.base));
     }
 
+  // What the loader says of the module data: its own checks, on the data
+  // up to the trailer (all of the image without one).
+  bool const trailer_ok = v.mem.size() >= sizeof(Image_trailer)
+    && std::memcmp(v.mem.data() + v.mem.size() - sizeof(Image_trailer),
+                   PRIMELOAD_IMAGE_TRAILER_MAGIC, 8) == 0;
+  Image_info moved = ii;
+  std::uint64_t const off = v.base - ii.start_of_binary;
+  moved.start_of_binary = v.base;
+  moved.end_of_binary += off;
+  moved.module_data_start += off;
+  Module_image_verdict lv;
+  if (!check_module_image(&moved, static_cast<kx_umword_t>(v.base),
+                          trailer_ok ? end - sizeof(Image_trailer) : end, v.mem.data(), true, &lv))
+    problem(loader_verdict(lv));
+
   // Never below the image, whatever the record says.
   std::uint64_t const lo = std::max<std::uint64_t>(ii.module_data_start, v.base);
   auto inside = [&](std::uint64_t a, std::uint64_t size) {
@@ -239,10 +283,7 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
 
   std::uint64_t const h = v.base + ii.module_header;
   if (!inside(h, sizeof(Mod_header)))
-    {
-      problem(fmt("module header at 0x%llx outside the module data", (unsigned long long)h));
-      return status;
-    }
+    return status;
   Mod_header const hdr = v.get<Mod_header>(h);
   check_magic("module header", h, PRIMELOAD_MOD_HEADER_MAGIC);
   bool const hdr_direct = hdr.flags & Mod_header_flag_direct_addressing;
@@ -278,14 +319,8 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
   out << fmt("  module data  0x%08llx-0x%08llx, header at 0x%08llx\n", (unsigned long long)lo,
              (unsigned long long)end - 1, (unsigned long long)h);
   out << "  cmdline      " << quoted(cmdline) << "\n";
-  if (!cmdline)
-    problem("loader command line (mbi_cmdline) is not a string inside the module data");
   if (!inside(recs, std::uint64_t(hdr.num_mods) * sizeof(Mod_info)))
-    {
-      problem(fmt("%u records at 0x%llx do not fit the module data", hdr.num_mods,
-                  (unsigned long long)recs));
-      return status;
-    }
+    return status;
 
   out << "  idx kind     address     size        md5                              name / command line\n";
   for (std::uint32_t i = 0; i < hdr.num_mods; ++i)
@@ -307,21 +342,26 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
 
       std::string const rec = fmt("record %u", i);
       check_magic(rec, r, PRIMELOAD_MOD_INFO_MAGIC);
-      if (!name || !cl || !md5 || !md5u)
-        problem(rec + ": a string field is not a string inside the module data");
-      if (m.size == 0)
-        problem(rec + ": empty payload");
-      if (start & 0xfff)
-        problem(rec + fmt(": payload at 0x%llx not on a 4 KiB boundary", (unsigned long long)start));
-      if (!inside(start, m.size))
-        problem(rec + ": payload not inside the module data");
-      else if (md5)
+      if (inside(start, m.size) && md5)
         {
           Bytes payload(v.mem.begin() + (start - v.base), v.mem.begin() + (start - v.base + m.size));
           std::string actual = md5_hex(payload);
           if (actual != *md5)
             problem(rec + ": payload digest " + actual + " does not match the record");
         }
+    }
+
+  // The kernel's place: the boot information record lists the program
+  // records in image order, and what stands first is taken as the kernel.
+  if (lv.first_program >= 0 && lv.stage != Module_image_verdict::Entry
+      && lv.stage != Module_image_verdict::Programs)
+    {
+      Mod_info const m = v.get<Mod_info>(recs + std::uint64_t(lv.first_program) * sizeof(Mod_info));
+      if ((m.flags & Mod_info_flag_mod_mask) != Mod_info_flag_mod_kernel)
+        err << path << fmt(": warning: the first program record, record %d, is the %s, not the "
+                           "kernel: the loader lists it first in the boot information record, "
+                           "where the kernel belongs (and the kernel's command line is the first "
+                           "entry's)\n", lv.first_program, kind_of(m.flags));
     }
 
   std::string magics;

@@ -4,6 +4,7 @@
  */
 #include "mkimage.h"
 
+#include <primeload/module_check.h>
 #include <primeload/module_image.h>
 
 #include <md5.h>
@@ -121,6 +122,10 @@ Loader_layout find_loader_layout(Elf_file const &f)
                 + hex(l.cpu_bootup_end) + ") with its wait loop at " + hex(l.cpu_wait_loop)
                 + " is not in the loader's code");
 
+  auto modaddr = f.unloaded.find(".primeload_module_address");
+  if (modaddr != f.unloaded.end() && modaddr->second.size() >= 4)
+    l.module_address = get32(modaddr->second, 0);
+
   // The build id: the loadable bytes as linked, before the tool fills in
   // anything.
   MD5_CTX ctx;
@@ -131,6 +136,59 @@ Loader_layout find_loader_layout(Elf_file const &f)
   MD5End(&ctx, id);
   l.build_id = id;
   return l;
+}
+
+namespace {
+
+/**
+ * Where the payloads begin. The loader moves the modules into one packed
+ * block, in the order of their addresses, at the lowest free place at or
+ * above its module address; the payloads lie packed in that order already,
+ * so where they lie at that place, the move finds each where it belongs and
+ * copies nothing. That place is the module address, or above what the
+ * loader holds there before the move: its own image, the module-info area,
+ * the programs' memory. Payloads go there when they are worth the zeros in
+ * front of them: a raw image carries the gap, and its entry code moves it
+ * with the image at about four times the cost a byte of a module move (so
+ * only for payloads of four times the gap or more); otherwise, and when the
+ * loader's command line names another module address, on the next page.
+ */
+std::uint64_t payload_place(Loader_layout const &l, std::string const &cmdline,
+                            std::vector<Module> const &mods, std::uint64_t hdr,
+                            std::uint64_t head_end)
+{
+  std::uint64_t const packed = align_up(head_end, 0x1000);
+  if (!l.module_address || cmdline.find("-modaddr") != std::string::npos)
+    return packed;
+
+  std::uint64_t size = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> used
+    { { l.start, l.end }, { hdr, head_end } };
+  for (auto const &m : mods)
+    {
+      size += align_up(m.data.size(), 0x1000);
+      used.insert(used.end(), m.targets.begin(), m.targets.end());
+    }
+  // A program in the loader's way is moved elsewhere by the loader, one
+  // in another's too: then nothing can be foreseen.
+  for (std::size_t i = 0; i < used.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (used[i].first < used[j].second && used[j].first < used[i].second)
+        return packed;
+
+  std::uint64_t at = align_up(*l.module_address, 0x1000);
+  for (bool moved = true; moved;)
+    {
+      moved = false;
+      for (auto const &u : used)
+        if (at < u.second && u.first < at + size)
+          at = align_up(u.second, 0x1000), moved = true;
+    }
+  if (at < packed || size < 4 * (at - packed))
+    return packed;
+  return at;
+}
+
 }
 
 Bytes Content::bytes(std::uint64_t offset, std::size_t n) const
@@ -198,6 +256,7 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
       placed.push_back(p);
     }
   std::uint64_t const head_end = cursor;
+  cursor = payload_place(l, cmdline, mods, hdr, head_end);
   for (std::size_t i = 0; i < mods.size(); ++i)
     {
       cursor = align_up(cursor, 0x1000);
@@ -278,6 +337,14 @@ Image build_image(Elf_file const &loader, std::string const &cmdline,
   put32(img.head, l.end_slot - l.start, 0);
   put32(img.head, l.end_slot - l.start + 4, static_cast<std::uint32_t>(end));
   put32(img.head, Image_header_end_offset, static_cast<std::uint32_t>(end));
+
+  // What the loader will say of it: nothing, and the kernel first. (The
+  // checks read only the head: records and strings, no payload byte.)
+  Module_image_verdict v;
+  if (!check_module_image(&info, l.start, trailer, img.head.data(), true, &v))
+    throw Error("the image would not boot: the loader would stop with: " + std::string(v.text));
+  if (v.first_program < 0 || (mods[v.first_program].kind != Kind::Kernel))
+    throw Error("the image would not boot: its first program record is not the kernel");
 
   img.content.size = end - l.start;
   img.content.add(0, img.head.data(), img.head.size());

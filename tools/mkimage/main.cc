@@ -21,11 +21,17 @@ address, followed on the next 4 KiB boundary after its _end by the module
 data (an attribute block with the loader's board, its build id and where its
 CPU start-up code lies, the module header, one record per module, their
 strings, and the payloads, each on a 4 KiB boundary with its MD5 digest),
-and a 16-byte image trailer
-("PLIMGEND", start address, size) that ends the image, so that the loader
-and --inspect can tell an image that was cut short. The tool fills the
-loader's image_info record, the image end slot crt_end_bin and the end word
-of the image header (offset 0x2c), so the image boots as it is.
+and a 16-byte image trailer ("PLIMGEND", start address, size) that ends the
+image, so that the loader and --inspect can tell an image that was cut
+short. The tool fills the loader's image_info record, the image end slot
+crt_end_bin and the end word of the image header (offset 0x2c), so the
+image boots as it is.
+
+Payloads of four times the room between the strings and the board's module
+address (the loader's default for -modaddr) or more start there, or above
+what the loader holds there (its image, the programs' memory): where the
+loader moves the modules to, so that the move copies nothing. Others start
+on the page after the strings.
 
 Options:
   --loader FILE     the linked loader (primeload.elf). It must be a 32-bit

@@ -10,7 +10,8 @@
  *   Mod_info[n] (directly after the header)
  *   strings: the loader's command line, then per module its name, command
  *            line and the two MD5 digests, each NUL-terminated, packed
- *   zero bytes up to the next 4 KiB boundary
+ *   zero bytes up to the next 4 KiB boundary, or for large payloads up to
+ *   where the loader's module moves put them (payload_place())
  *   payloads, in record order, each on a 4 KiB boundary
  *
  * The header and the records use relative addressing: the header's fields
@@ -88,6 +89,9 @@ struct Module
   std::string cmdline;   ///< name, a blank and the arguments (or the name alone)
   Bytes data;
   std::string md5;       ///< 32 lowercase hex digits
+  /// A program's memory as the loader plans it, [begin, end) of each
+  /// loadable segment's physical range.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;
 };
 
 /// Read and check the modules, in image order (kernel, pivot0, root task,
@@ -123,6 +127,9 @@ struct Elf_file
   std::map<std::string, Bytes> unloaded;
 };
 
+/// [begin, end) of the physical range of each loadable segment of a
+/// program the loader takes (elf_problem() empty).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> elf_targets(Bytes const &bytes);
 /// Empty if the loader can load and start the program in bytes, else why
 /// not: the message of the loader's own check (elf_check(), primeload/elf.h).
 std::string elf_problem(Bytes const &bytes);
@@ -179,6 +186,9 @@ struct Loader_layout
   /// The CPU start-up code [cpu_bootup_code_start, cpu_bootup_code_end)
   /// and the wait loop in it (cpu_wait_loop).
   std::uint32_t cpu_bootup_start, cpu_bootup_end, cpu_wait_loop;
+  /// The board's module address, where the loader moves the modules to
+  /// (its section .primeload_module_address), if the loader tells it.
+  std::optional<std::uint32_t> module_address;
   std::string build_id;       ///< MD5 of the loadable bytes as linked
 };
 

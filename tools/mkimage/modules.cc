@@ -198,6 +198,8 @@ std::vector<Module> load_modules(std::vector<Module_spec> const &specs,
       std::string why;
       if (m.kind != Kind::Module && !(why = elf_problem(m.data)).empty())
         throw Error(s->path + ": " + why);
+      if (m.kind != Kind::Module)
+        m.targets = elf_targets(m.data);
       m.md5 = md5_hex(m.data);
       mods.push_back(std::move(m));
     }

@@ -186,6 +186,44 @@ void Platform_dt_arm::init_dt(Internal_module_list &mods)
     }
 }
 
+bool Platform_dt_arm::console_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
+                                   Dt::Node *node)
+{
+  if (stdout_uart(tree, base, baud, node))
+    return true;
+  if (!tree.have_fdt())
+    return false;
+  Dt::Node chosen = tree.node_by_path("/chosen");
+  if (chosen.is_valid() && chosen.get_prop_str("stdout-path"))
+    return false;
+
+  Dt::Node aliases = tree.node_by_path("/aliases");
+  char const *path = aliases.is_valid() ? aliases.get_prop_str("serial0") : nullptr;
+  Dt::Node uart = path && path[0] == '/' ? tree.node_by_path(path) : Dt::Node();
+  if (!uart.is_valid() || !uart.get_reg(0, base))
+    return false;
+  if (node)
+    *node = uart;
+  return true;
+}
+
+bool Platform_dt_arm::gic_spi_of(Dt::Node const &n, kx_uint16_t *irq)
+{
+  int len = 0;
+  fdt32_t const *p = n.get_prop<fdt32_t>("interrupts", &len);
+  if (!p || len < 3 || fdt32_to_cpu(p[0]) > 1 || fdt32_to_cpu(p[1]) > 0x3ff)
+    return false;
+  *irq = static_cast<kx_uint16_t>(fdt32_to_cpu(p[1]) + (fdt32_to_cpu(p[0]) ? 16 : 32));
+  return true;
+}
+
+void Platform_dt_arm::adopt_tree_at_ram_base()
+{
+  kx_umword_t const ram = facts().ram_base;
+  if (!get_fdt_addr() && tree_size_at(ram))
+    tree_moved(ram);
+}
+
 bool Platform_dt_arm::psci_conduit_of(Dt const &tree, Psci::Conduit *conduit)
 {
   if (!tree.have_fdt())

@@ -152,6 +152,22 @@ public:
   static bool stdout_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
                           Dt::Node *node = nullptr);
 
+  /// The console UART the tree names: stdout_uart(), or for a tree
+  /// without a "stdout-path" the alias serial0 (its first "reg" entry
+  /// translated likewise; *baud left as it is).
+  static bool console_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
+                           Dt::Node *node = nullptr);
+
+  /// The GIC interrupt number of n's first "interrupts" specifier when it
+  /// is a shared peripheral interrupt <0 n flags> (32 + n) or a private one
+  /// <1 n flags> (16 + n); false otherwise.
+  static bool gic_spi_of(Dt::Node const &n, kx_uint16_t *irq);
+
+  /// QEMU enters an ELF image with r2 = 0 and leaves the tree at the
+  /// start of RAM: where r2 names no tree and a tree's header is there,
+  /// the boot record's tree becomes that one.
+  void adopt_tree_at_ram_base();
+
   /// The PSCI conduit the tree's /psci "method" names ("smc" or "hvc");
   /// false, and *conduit left alone, when the tree names none.
   static bool psci_conduit_of(Dt const &tree, Psci::Conduit *conduit);
