@@ -119,9 +119,7 @@ void PLATFORM_IMX::init()
 {
   using namespace Kx_kernel_options;
 
-  Dt tree;
-  tree.init(get_fdt_addr());
-  Console const c = console_of(tree);
+  Console const c = console_of(open_dt_early());
   describe_kernel_uart(Uart_variant_imx, c.base, Uart_clock, c.baud, c.irq);
   if (!c.have_irq)
     kuart_flags &= ~kx_uint32_t{F_uart_irq};

@@ -81,8 +81,7 @@ void PLATFORM_VEXPRESS::init()
 {
   using namespace Kx_kernel_options;
 
-  Dt tree;
-  tree.init(get_fdt_addr());
+  Dt const &tree = open_dt_early();
   kx_uint64_t base = Uart_fallback;
   kx_umword_t baud = Console_baud;
   kx_uint16_t irq = 0;
