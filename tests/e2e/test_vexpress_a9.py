@@ -9,7 +9,7 @@ from board_checks import Board_checks, Facts, NO_VE
 
 
 class Vexpress_a9(Board_checks, unittest.TestCase):
-    FACTS = Facts('vexpress-a9', uart=(0x10009000, 0, 0, 24000000),
+    FACTS = Facts('vexpress-a9', uart=(0x10009000, 0, 37, 24000000),
                   poweroff='ROOTTASK poweroff reset=vexpress-sysreg', hyp=NO_VE,
                   timer='a9-global', wrong_machine='vexpress-a15')
 

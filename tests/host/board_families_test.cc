@@ -126,12 +126,11 @@ TEST_F(Families, the_console_each_tree_names_is_described_to_the_kernel)
     { "imx7", "imx7d-sdb.dtb", 0x30860000, 3, 58, 24000000 },
     // No stdout-path: the alias serial0.
     { "imx7", "imx7s-warp.dtb", 0x30860000, 3, 58, 24000000 },
-    // serial0 through three nested "ranges"; its interrupt goes through
-    // the motherboard's interrupt-map, which the loader does not follow:
-    // no interrupt for the kernel.
-    { "vexpress-a15", "vexpress-v2p-ca15-tc1.dtb", 0x1c090000, 0, 0, 24000000 },
-    { "vexpress-a15", "vexpress-v2p-ca15_a7.dtb", 0x1c090000, 0, 0, 24000000 },
-    { "vexpress-a9", "vexpress-v2p-ca9.dtb", 0x10009000, 0, 0, 24000000 },
+    // serial0 through three nested "ranges"; its interrupt <5> through the
+    // motherboard bus's interrupt-map to the GIC's SPI 5.
+    { "vexpress-a15", "vexpress-v2p-ca15-tc1.dtb", 0x1c090000, 0, 37, 24000000 },
+    { "vexpress-a15", "vexpress-v2p-ca15_a7.dtb", 0x1c090000, 0, 37, 24000000 },
+    { "vexpress-a9", "vexpress-v2p-ca9.dtb", 0x10009000, 0, 37, 24000000 },
   };
   for (Case const &c : cases)
     {
@@ -165,6 +164,45 @@ TEST_F(Families, the_console_each_tree_names_is_described_to_the_kernel)
       EXPECT_EQ(out, "ok\r\n") << "the console is that UART";
       set_stdio_uart(nullptr);
       Mmio::detach_all();
+    }
+}
+
+TEST_F(Families, an_interrupt_through_a_nexus_map)
+{
+  // A bus that maps its children's one-cell lines to the GIC (address
+  // masked out), the UART's line found through it; a line the map does not
+  // name, a node without "interrupts" and a specifier of another kind give
+  // none.
+  struct Case { char const *name; int line; bool found; unsigned irq; };   // line -1: none
+  Case const cases[] = {
+    { "mapped line 5", 5, true, 37 },
+    { "mapped line 2, a private interrupt", 2, true, 16 + 29 },
+    { "a line the map does not name", 9, false, 0 },
+    { "no interrupts", -1, false, 0 },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      Fdt_builder b;
+      b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1})
+         .cells("interrupt-parent", {1});
+      b.begin("gic").cells("#interrupt-cells", {3}).cells("#address-cells", {0})
+         .str("interrupt-controller", "").cells("phandle", {1}).end();
+      b.begin("bus").cells("#address-cells", {1}).cells("#size-cells", {1}).cells("ranges", {})
+         .cells("#interrupt-cells", {1}).cells("interrupt-map-mask", {0, 0x3f})
+         .cells("interrupt-map", {0, 5, 1, 0, 5, 4,  0, 2, 1, 1, 29, 4})
+         .begin("serial@9000").cells("reg", {0x9000, 0x1000});
+      if (c.line >= 0)
+        b.cells("interrupts", {uint32_t(c.line)});
+      b.end().end();
+      b.end();
+      Fdt_in_ram tree(b.finish());
+      Dt dt;
+      dt.init(tree.addr());
+      kx_uint16_t irq = 0;
+      EXPECT_EQ(Platform_dt_arm::gic_irq_of(dt, dt.node_by_path("/bus/serial@9000"), &irq),
+                c.found);
+      EXPECT_EQ(irq, c.irq);
     }
 }
 

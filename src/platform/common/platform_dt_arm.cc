@@ -207,13 +207,107 @@ bool Platform_dt_arm::console_uart(Dt const &tree, kx_uint64_t *base, kx_umword_
   return true;
 }
 
-bool Platform_dt_arm::gic_spi_of(Dt::Node const &n, kx_uint16_t *irq)
+namespace {
+
+/// A cell count property of node, or dflt.
+int cells_of(void const *fdt, int node, char const *name, int dflt)
 {
   int len = 0;
-  fdt32_t const *p = n.get_prop<fdt32_t>("interrupts", &len);
-  if (!p || len < 3 || fdt32_to_cpu(p[0]) > 1 || fdt32_to_cpu(p[1]) > 0x3ff)
+  auto const *p = static_cast<fdt32_t const *>(fdt_getprop(fdt, node, name, &len));
+  return p && len == 4 ? int(fdt32_to_cpu(*p)) : dflt;
+}
+
+/// node's interrupt parent: its "interrupt-parent", else its tree parent,
+/// up to the first that has "#interrupt-cells" (an interrupt controller or
+/// a nexus with an "interrupt-map").
+int interrupt_parent(void const *fdt, int node)
+{
+  for (int i = 0; i < 64 && node >= 0; ++i)
+    {
+      int len = 0;
+      auto const *ph = static_cast<fdt32_t const *>(fdt_getprop(fdt, node, "interrupt-parent", &len));
+      node = ph && len == 4 ? fdt_node_offset_by_phandle(fdt, fdt32_to_cpu(*ph))
+                            : fdt_parent_offset(fdt, node);
+      if (node >= 0 && fdt_getprop(fdt, node, "#interrupt-cells", nullptr))
+        return node;
+    }
+  return -1;
+}
+
+}
+
+bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t *irq)
+{
+  void const *fdt = tree.fdt();
+  if (!fdt || !n.is_valid())
     return false;
-  *irq = static_cast<kx_uint16_t>(fdt32_to_cpu(p[1]) + (fdt32_to_cpu(p[0]) ? 16 : 32));
+  int len = 0;
+  auto const *spec = static_cast<fdt32_t const *>(fdt_getprop(fdt, n.offset(), "interrupts", &len));
+  if (!spec || len < 4)
+    return false;
+  int cells = len / 4;
+
+  // A specifier of the parent's own form goes through the "interrupt-map"
+  // of a nexus that is the node's interrupt parent (a bus that routes its
+  // children's lines to the GIC, as the Versatile Express motherboard's):
+  // the node's unit address ("reg") and specifier, masked, pick the entry.
+  int parent = interrupt_parent(fdt, n.offset());
+  for (int depth = 0; parent >= 0 && depth < 4; ++depth)
+    {
+      int map_len = 0;
+      auto const *map = static_cast<fdt32_t const *>(fdt_getprop(fdt, parent, "interrupt-map", &map_len));
+      if (!map)
+        break;
+      int const na = cells_of(fdt, parent, "#address-cells", 2);
+      int const ni = cells_of(fdt, parent, "#interrupt-cells", 1);
+      if (na < 0 || na > 3 || ni < 1 || ni > 3 || cells < ni)
+        return false;
+      kx_uint32_t child[6] = {};
+      auto const *reg = static_cast<fdt32_t const *>(fdt_getprop(fdt, n.offset(), "reg", &len));
+      for (int i = 0; i < na; ++i)
+        child[i] = reg && len >= (i + 1) * 4 ? fdt32_to_cpu(reg[i]) : 0;
+      for (int i = 0; i < ni; ++i)
+        child[na + i] = fdt32_to_cpu(spec[i]);
+      auto const *mask = static_cast<fdt32_t const *>(
+        fdt_getprop(fdt, parent, "interrupt-map-mask", &len));
+      for (int i = 0; i < na + ni; ++i)
+        if (mask && len >= (i + 1) * 4)
+          child[i] &= fdt32_to_cpu(mask[i]);
+
+      int const words = map_len / 4;
+      int next = -1;
+      for (int at = 0; at + na + ni + 1 <= words;)
+        {
+          bool hit = true;
+          for (int i = 0; i < na + ni; ++i)
+            hit = hit && fdt32_to_cpu(map[at + i]) == child[i];
+          int const p = fdt_node_offset_by_phandle(fdt, fdt32_to_cpu(map[at + na + ni]));
+          if (p < 0)
+            return false;
+          int const pna = cells_of(fdt, p, "#address-cells", 0);
+          int const pni = cells_of(fdt, p, "#interrupt-cells", 1);
+          int const spec_at = at + na + ni + 1 + pna;
+          if (pna < 0 || pni < 1 || spec_at + pni > words)
+            return false;
+          if (hit)
+            {
+              spec = map + spec_at;
+              cells = pni;
+              next = p;
+              break;
+            }
+          at = spec_at + pni;
+        }
+      if (next < 0)
+        return false;
+      parent = next;
+    }
+
+  // The GIC's form: <kind number flags>, kind 0 a shared peripheral
+  // interrupt (from 32), kind 1 a private one (from 16).
+  if (cells < 3 || fdt32_to_cpu(spec[0]) > 1 || fdt32_to_cpu(spec[1]) > 0x3ff)
+    return false;
+  *irq = static_cast<kx_uint16_t>(fdt32_to_cpu(spec[1]) + (fdt32_to_cpu(spec[0]) ? 16 : 32));
   return true;
 }
 

@@ -85,7 +85,7 @@ Console console_of(Dt const &tree)
 
   c.base = base;
   c.baud = baud;
-  c.have_irq = Platform_dt_arm::gic_spi_of(n, &c.irq);
+  c.have_irq = Platform_dt_arm::gic_irq_of(tree, n, &c.irq);
   return c;
 }
 

@@ -86,11 +86,15 @@ void PLATFORM_VEXPRESS::init()
   kx_umword_t baud = Console_baud;
   kx_uint16_t irq = 0;
   Dt::Node n;
-  if (!console_uart(tree, &base, &baud, &n) || !n.stringlist_search("compatible", "arm,pl011")
-      || !n.is_enabled() || base >> 32)
-    base = Uart_fallback;
-  bool const have_irq = n.is_valid() && base != Uart_fallback ? gic_spi_of(n, &irq)
-                                                               : false;
+  bool const named = console_uart(tree, &base, &baud, &n)
+                     && n.stringlist_search("compatible", "arm,pl011") && n.is_enabled()
+                     && !(base >> 32);
+  if (!named)
+    {
+      base = Uart_fallback;
+      baud = Console_baud;
+    }
+  bool const have_irq = named && gic_irq_of(tree, n, &irq);
   describe_kernel_uart(Uart_variant_pl011, base, Uart_clock, baud, irq);
   if (!have_irq)
     kuart_flags &= ~kx_uint32_t{F_uart_irq};

@@ -158,10 +158,11 @@ public:
   static bool console_uart(Dt const &tree, kx_uint64_t *base, kx_umword_t *baud,
                            Dt::Node *node = nullptr);
 
-  /// The GIC interrupt number of n's first "interrupts" specifier when it
-  /// is a shared peripheral interrupt <0 n flags> (32 + n) or a private one
-  /// <1 n flags> (16 + n); false otherwise.
-  static bool gic_spi_of(Dt::Node const &n, kx_uint16_t *irq);
+  /// The GIC interrupt number of n's first "interrupts" specifier, through
+  /// the "interrupt-map" of a nexus on the way (its interrupt parent, found
+  /// as Linux does): a shared peripheral interrupt <0 n flags> is 32 + n, a
+  /// private one <1 n flags> 16 + n; false for any other.
+  static bool gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t *irq);
 
   /// QEMU enters an ELF image with r2 = 0 and leaves the tree at the
   /// start of RAM: where r2 names no tree and a tree's header is there,
