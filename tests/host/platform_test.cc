@@ -301,6 +301,37 @@ TEST_F(Arm_virt, the_fdt_module_covers_the_blob)
   EXPECT_EQ(m.mod_end, 0x48000000u + tree.size());
 }
 
+TEST_F(Arm_virt, the_boot_record_holds_the_tree_it_opens)
+{
+  Boot_args const keep_args = boot_args;
+  Boot_record const keep = boot_record;
+  Fdt_builder b;
+  b.begin("").cells("#address-cells", {2}).end();
+  Fdt_in_ram tree(b.finish(), 0x48000000);
+
+  struct Case { char const *what; bool damaged; kx_umword_t size; };
+  Case const cases[] = {
+    { "a tree: its address and its size", false, tree.size() },
+    { "a blob libfdt refuses: no size, nothing handed on", true, 0 },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      if (c.damaged)
+        *kx_ptr<kx_uint32_t>(tree.addr()) = 0;
+      record_entry(0, 0xffffffff, tree.addr(), 0);
+      Internal_module_list mods;
+      testing::internal::CaptureStdout();
+      dt_plat->Platform_dt<Platform_arm>::init_dt(mods);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(boot_record.fdt, tree.addr());
+      EXPECT_EQ(boot_record.fdt_size, c.size);
+      EXPECT_EQ(mods.cnt, c.damaged ? 0u : 1u);
+    }
+  boot_record = keep;
+  boot_args = keep_args;
+}
+
 TEST_F(Arm_virt, reset_through_psci_on_the_conduit_of_the_mode)
 {
   struct Case { char const *name; uint32_t cpsr; Psci::Conduit conduit; };
