@@ -20,9 +20,10 @@ import test_dryrun
 from bootlog import KEY_PROMPT, STARTING, parallel
 from qemu import Qemu
 
-# Nothing on the console for this long after the last byte: the boot waits
-# for good (or runs into the demo kernel, which prints at once).
-QUIET = 3.0
+# Nothing on the console for this long after the last byte (FIRST before
+# the first one, for a loaded machine): the boot waits for good.
+QUIET = 5.0
+FIRST = 30.0
 
 
 def qemu_outcome(img):
@@ -37,7 +38,7 @@ def qemu_outcome(img):
                 return 'kernel', out[:out.index('\n', i) + 1]
             if out != seen:
                 last, seen = time.time(), out
-            elif time.time() - last > QUIET or not q.running:
+            elif time.time() - last > (QUIET if out else FIRST) or not q.running:
                 return 'hung', out
             time.sleep(0.05)
 

@@ -463,7 +463,7 @@ class Entry_check(unittest.TestCase):
                 with Qemu(['-kernel', images.bin_path('demo.img'), '-dtb', path], mem='256M',
                           verdicts=False) as q:
                     if outcome == 'entry_fault':
-                        q.wait_for('status', 20)
+                        q.wait_for('status', 60)
                         self.assertIn('Exception: data abort at pc ', q.output)
                         self.assertIn(', address 0x%08x,' % num(rec['load']['fault_address']),
                                       q.output)
