@@ -60,8 +60,21 @@ Dt::Slot_table Dt::_names PRIMELOAD_NOINIT;
 Dt::Slot_table Dt::_compat PRIMELOAD_NOINIT;
 Dt const *Dt::_slots_owner;
 
+void Dt::Slot_table::clear()
+{
+  memset(taken, 0, sizeof(taken));
+  count = 0;
+  whole = true;
+}
+
 int Dt::Slot_table::insert(unsigned key, int off, int parent)
 {
+  if (count >= Slots / 4 * 3)
+    {
+      whole = false;
+      return -1;
+    }
+
   // Only the first node of a key is kept: the walk goes in tree order.
   for (unsigned i = 0; i < Probes; ++i)
     {
@@ -70,6 +83,7 @@ int Dt::Slot_table::insert(unsigned key, int off, int parent)
         {
           slot[at] = Slot{ off, parent, key };
           taken[at / 32] |= 1u << (at % 32);
+          ++count;
           return static_cast<int>(at);
         }
       if (slot[at].key == key)
@@ -89,7 +103,7 @@ int Dt::Slot_table::find(unsigned key, MATCH &&match) const
     {
       unsigned const at = (key + i) & (Slots - 1);
       if (!is_taken(at))
-        return -1;
+        return whole ? -1 : -2;
       Slot const &s = slot[at];
       if (s.key == key)
         return match(s) ? static_cast<int>(at) : -2;
@@ -198,8 +212,8 @@ int Dt::record(int *bad_off)
     _slots_owner = nullptr;
   if (!_fdt)
     return 0;
-  memset(_names.taken, 0, sizeof(_names.taken));
-  memset(_compat.taken, 0, sizeof(_compat.taken));
+  _names.clear();
+  _compat.clear();
 
   // The walk is also the check that the whole structure block can be
   // read: it has checked each tag to lie inside the block before it hands

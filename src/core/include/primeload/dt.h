@@ -538,7 +538,9 @@ private:
    * A look-up finds the key's entry before the first free slot, or knows
    * that no node has the key; an entry whose node does not match (another
    * name or string of the same key), or a key whose slots all went to
-   * others, leaves the look-up to libfdt. Kept for the last tree opened
+   * others, leaves the look-up to libfdt. A table three quarters full
+   * takes no more (the later nodes are left to libfdt), so that filling
+   * it stays cheap however large the tree. Kept for the last tree opened
    * (_slots_owner).
    */
   enum { Slot_bits = 10, Slots = 1 << Slot_bits, Probes = 16 };
@@ -554,10 +556,15 @@ private:
   {
     Slot slot[Slots];
     kx_uint32_t taken[Slots / 32];
+    unsigned count;   ///< slots taken
+    bool whole;       ///< every key went in, or found its slots taken
 
     bool is_taken(unsigned at) const { return taken[at / 32] >> (at % 32) & 1; }
+    /// Empty, for a tree.
+    void clear();
     /// The new entry's slot; -1 when the key has one already or its
-    /// slots are all taken.
+    /// slots are all taken, or the table is too full to take more (it is
+    /// then no longer whole: a free slot no longer says a key is absent).
     int insert(unsigned key, int off, int parent);
     /// The key's entry if match(entry) holds: its slot; -1 when no node
     /// has the key; -2 when the table cannot tell.
