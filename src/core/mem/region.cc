@@ -96,39 +96,65 @@ Region::print() const
          static_cast<unsigned long long>(size()));
 }
 
-void
-Region::vprint() const
-{
-  printf("  ");
-  print();
-  unsigned t = static_cast<kx_uint16_t>(_t);
-  printf(" %s ", t < sizeof(types) / sizeof(types[0]) ? types[t] : "??????");
-  print_name();
-  putchar('\n');
-}
+namespace {
 
-void
-print_short_name(char const *name)
+/// The part of name that a printout shows: the first word, cut to its last
+/// 56 characters.
+int
+short_name(char const *name, char const **start)
 {
-  // The first word, cut to its last 56 characters.
   char const *e = name;
   while (*e && *e != ' ')
     ++e;
   char const *s = e;
   while (s > name && e - s < 56)
     --s;
-  printf("%.*s", static_cast<int>(e - s), s);
+  *start = s;
+  return static_cast<int>(e - s);
+}
+
+}
+
+int
+Region::shown_name(char const **start) const
+{
+  *start = "";
+  if (!_name)
+    return 0;
+  if (_name[0] == '.')
+    {
+      *start = _name + 1;
+      return static_cast<int>(strlen(_name + 1));
+    }
+  return short_name(_name, start);
+}
+
+void
+Region::vprint() const
+{
+  // One call a line: the formatter's start costs more than a field.
+  unsigned t = static_cast<kx_uint16_t>(_t);
+  char const *name;
+  int len = shown_name(&name);
+  printf("    [%9llx, %9llx] {%9llx} %s %.*s\n", static_cast<unsigned long long>(_begin),
+         static_cast<unsigned long long>(_end), static_cast<unsigned long long>(size()),
+         t < sizeof(types) / sizeof(types[0]) ? types[t] : "??????", len, name);
+}
+
+void
+print_short_name(char const *name)
+{
+  char const *s;
+  int len = short_name(name, &s);
+  printf("%.*s", len, s);
 }
 
 void
 Region::print_name() const
 {
-  if (!_name)
-    return;
-  if (_name[0] == '.')
-    printf("%s", _name + 1);
-  else
-    print_short_name(_name);
+  char const *s;
+  int len = shown_name(&s);
+  printf("%.*s", len, s);
 }
 
 /* ------------------------------------------------------------- Region_list */

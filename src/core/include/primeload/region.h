@@ -69,6 +69,8 @@ public:
   void vprint() const;
   /// The name as vprint() shows it (nothing for a region without a name).
   void print_name() const;
+  /// That name: its first character in *start, its length returned.
+  int shown_name(char const **start) const;
 
 private:
   kx_uint64_t _begin = 0;
