@@ -41,6 +41,9 @@ import sys
 import tempfile
 import time
 
+import dryrun
+import trees
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 # The boards' descriptions and the one QEMU launcher (tests/e2e).
@@ -62,6 +65,50 @@ FLOOR_COPY_DST = 0x4a000000
 FLOOR_FILL_DST = 0x41100000
 
 UBOOT_IMAGE_ADDR = 0x50000000
+
+# "On a board": the instructions at this clock, one a cycle, plus the
+# loader's console bytes at this line rate, 10 bits a byte (start, 8 data
+# bits, stop). With the FIFOs off every byte waits for the one before, so
+# the two times add up.
+BOARD_CLOCK_HZ = 1000000000
+BOARD_BAUD = 115200
+BITS_PER_BYTE = 10
+
+# What the figures are held against (the table's last block).
+TARGETS = {'demo': 300000, 'demo-noserial': 150000, 'per_node': 1000,
+           'board_vs_virt_raw': 1.5, 'per_module': 8000, 'module_growth': 1.1,
+           '16M-1/raw': 1900000, 'text_data': 64 * 1024, 'dryrun_speedup': 20}
+
+
+class Progress:
+    """"case N of M: NAME" as each case starts, so that a run of minutes
+    says where it is; the result follows on the same line."""
+
+    def __init__(self, total):
+        self.total = total
+        self.n = 0
+
+    def start(self, name):
+        self.n += 1
+        print('  case %*d of %d: %-26s' % (len(str(self.total)), self.n, self.total, name),
+              end='', flush=True)
+
+    @staticmethod
+    def done(text):
+        print(' ' + text, flush=True)
+
+
+def loader_console_bytes(out):
+    """The bytes on the console before the kernel's first line: what the
+    loader (and QEMU's board stub, which prints nothing) sent."""
+    i = out.find('KERNEL entry')
+    return len(out[:i if i >= 0 else len(out)].encode())
+
+
+def on_board(instructions, console_bytes):
+    """Seconds from reset to the kernel on a board: the instructions at
+    BOARD_CLOCK_HZ plus the console bytes at BOARD_BAUD."""
+    return instructions / BOARD_CLOCK_HZ + console_bytes * BITS_PER_BYTE / BOARD_BAUD
 
 
 # ------------------------------------------------------------------ ELF
@@ -431,6 +478,8 @@ CASES = [
     ('demo-verify',   0,        0,  ('elf',),       '1G',   '-verify', []),
     ('16M-1-verify',  16 * MiB, 1,  ('elf',),       '1G',   '-verify', []),
     ('demo-noserial', 0,        0,  ('elf',),       '1G',   '-noserial', []),
+    # Only with a loader that knows the option (loader_knows()).
+    ('demo-quiet',    0,        0,  ('elf',),       '1G',   '-quiet', []),
 ] + [
     # The module-count sweep: 4 KiB payload modules next to the demo's five
     # (kernel, pivot0, root task, two files); 122 of them make the image
@@ -442,11 +491,30 @@ CASES = [
 VERIFIED_RE = re.compile(r'  Verified (\d+) modules, (\d+) bytes')
 
 
-def run_cases(b, floor, selected):
+def loader_knows(loader, opts):
+    """Whether the loader's binary holds the name of every option in opts
+    (an option it does not know would only be warned about)."""
+    with open(loader, 'rb') as f:
+        data = f.read()
+    return all(b'%s\0' % o.split('=')[0].encode() in data
+               or b'%s=\0' % o.split('=')[0].encode() in data for o in opts.split())
+
+
+def planned_cases(b, selected):
+    """The (case, boot) pairs run_cases() boots, in order."""
+    return [(name, boot) for name, _, _, boots, _, opts, _ in CASES
+            if (not selected or name in selected) and loader_knows(b.loader, opts)
+            for boot in boots]
+
+
+def run_cases(b, floor, selected, progress):
     stats_addr = Elf(b.loader).symbols.get('block_op_stats')
     rows = []
     for name, payload, nmods, boots, mem, opts, qargs in CASES:
         if selected and name not in selected:
+            continue
+        if not loader_knows(b.loader, opts):
+            print('  %s: the loader has no %s, skipped' % (name, opts))
             continue
         if payload == 0 and not opts:
             img, elf = b.path('demo.img'), b.path('demo.elf')
@@ -457,15 +525,14 @@ def run_cases(b, floor, selected):
                                   'primeload ' + opts if opts else 'primeload')
             made = True
         for boot in boots:
-            label = '%s/%s' % (name, boot)
-            print('  boot %-18s' % label, end='', flush=True)
+            progress.start('%s/%s' % (name, boot))
             out, n, stats = run_qemu(['-kernel', elf if boot == 'elf' else img] + qargs,
                                      mem, rb'KERNEL VERDICT[^\n]*\n', stats_addr=stats_addr)
             verdict = re.search(r'KERNEL VERDICT: (\S+)', out).group(1)
             row = {'case': name, 'boot': boot, 'memory': mem, 'payload_bytes': payload,
                    'payload_modules': nmods, 'loader_options': opts,
                    'qemu_args': ' '.join(qargs), 'instructions': n,
-                   'kernel_verdict': verdict}
+                   'console_bytes': loader_console_bytes(out), 'kernel_verdict': verdict}
             v = VERIFIED_RE.search(out)
             if v:
                 row['verified_modules'], row['verified_bytes'] = int(v.group(1)), int(v.group(2))
@@ -478,40 +545,109 @@ def run_cases(b, floor, selected):
                                                       stats['cleared'] + stats['filled'])
                 row['vs_floor'] = n / row['floor_instructions']
             rows.append(row)
-            print(' %12d instructions' % n)
+            progress.done('%12d instructions' % n)
         if made:
             for p in (img, elf):
                 os.remove(p)
     return rows
 
 
-def run_boards(b):
-    """Each other board's demo image as QEMU boots it raw with -kernel and
-    the board's own tree."""
-    rows = []
+def other_boards(b, selected=None):
+    """The boards besides the default one (their descriptions, boards.py)
+    whose demo image and tree are there, and that the selection names (as
+    demo-BOARD or tree-BOARD)."""
+    out = []
     for name in boards.names(b.dir)[1:]:
+        if selected and not {'demo-' + name, 'tree-' + name} & selected:
+            continue
         board = boards.board(name, b.dir)
         img = board.bin_path('demo.img')
         dtb = os.path.join(b.dir, 'dtb', board.dtb) if board.dtb else None
         if not os.path.exists(img) or (dtb and not os.path.exists(dtb)):
             print('  board %s: %s or %s missing, skipped' % (name, img, dtb))
             continue
-        loader = board.bin_path('primeload.elf')
-        stats_addr = Elf(loader).symbols.get('block_op_stats')
-        label = 'demo-%s/raw' % name
-        print('  boot %-18s' % label, end='', flush=True)
-        out, n, stats = run_qemu((['-dtb', dtb] if dtb else []) + ['-kernel', img], '1G',
-                                 rb'KERNEL VERDICT[^\n]*\n', stats_addr=stats_addr, board=name)
-        f = CNTFRQ_RE.search(out.encode())
-        row = {'case': 'demo-' + name, 'boot': 'raw', 'memory': '1G', 'payload_bytes': 0,
+        out.append(board)
+    return out
+
+
+TIMER_RE = re.compile(r'KERNEL timer cntfrq=(\d+)(?: source=(\S+))?')
+
+
+def run_boards(b, others, progress):
+    """Each other board's demo image as QEMU boots it raw with -kernel and
+    the board's own tree, counted from reset."""
+    rows = []
+    for board in others:
+        stats_addr = Elf(board.bin_path('primeload.elf')).symbols.get('block_op_stats')
+        progress.start('demo-%s/raw' % board.name)
+        tree = board.tree()
+        out, n, stats = run_qemu((['-dtb', tree] if tree else [])
+                                 + ['-kernel', board.bin_path('demo.img')], '1G',
+                                 rb'KERNEL VERDICT[^\n]*\n', stats_addr=stats_addr,
+                                 board=board.name)
+        t = TIMER_RE.search(out)
+        row = {'case': 'demo-' + board.name, 'boot': 'raw', 'memory': '1G', 'payload_bytes': 0,
                'payload_modules': 0, 'loader_options': '',
                'qemu_args': ' '.join(board.qemu_machine),
-               'instructions': n, 'cntfrq': int(f.group(1)) if f else None,
+               'instructions': n, 'console_bytes': loader_console_bytes(out),
+               'cntfrq': int(t.group(1)) if t else None,
+               'timer_source': (t.group(2) or 'generic') if t else None,
+               'tree_nodes': trees.shape(trees.Tree(tree))[0] if tree else None,
                'kernel_verdict': re.search(r'KERNEL VERDICT: (\S+)', out).group(1)}
         if stats:
             row.update(stats)
         rows.append(row)
-        print(' %12d instructions' % n)
+        progress.done('%12d instructions' % n)
+    return rows
+
+
+# The tree cases (bench/trees.py): flat trees of these many nodes in all,
+# chains of these many buses.
+TREE_TOTALS = (1000, 10000)
+TREE_DEPTHS = (1000, 4000)
+
+
+def planned_trees(others, selected):
+    names = ['tree-machine'] + ['tree-' + bd.name for bd in others if bd.dtb]
+    names += ['tree-%d' % n for n in TREE_TOTALS] + ['tree-deep-%d' % n for n in TREE_DEPTHS]
+    return [n for n in names if not selected or n in selected or n == 'tree-machine']
+
+
+def run_trees(b, others, selected, progress):
+    """The demo image, raw, on the default machine's own tree and on that
+    tree with nodes added; per node: the instructions over the machine's
+    tree alone, divided by the nodes added."""
+    dumped = os.path.join(b.work, 'machine.dtb')
+    subprocess.run(qemu.command(mem='1G', machine_opts=['dumpdtb=' + dumped], console=False),
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    wanted = set(planned_trees(others, selected))
+    cases = trees.tree_cases(b.work, dumped,
+                             [(bd.name, bd.tree()) for bd in others
+                              if bd.dtb and 'tree-' + bd.name in wanted],
+                             [n for n in TREE_TOTALS if 'tree-%d' % n in wanted],
+                             [n for n in TREE_DEPTHS if 'tree-deep-%d' % n in wanted])
+    stats_addr = Elf(b.loader).symbols.get('block_op_stats')
+    rows = []
+    base = None
+    for name, dtb, added, nodes, depth in cases:
+        progress.start('%s/raw (%d nodes)' % (name, nodes))
+        out, n, stats = run_qemu(['-dtb', dtb, '-kernel', b.path('demo.img')], '1G',
+                                 rb'KERNEL VERDICT[^\n]*\n', stats_addr=stats_addr)
+        row = {'case': name, 'boot': 'raw', 'memory': '1G', 'payload_bytes': 0,
+               'payload_modules': 0, 'loader_options': '', 'qemu_args': '-dtb ' + name + '.dtb',
+               'instructions': n, 'console_bytes': loader_console_bytes(out),
+               'tree_nodes': nodes, 'tree_depth': depth, 'nodes_added': added,
+               'kernel_verdict': re.search(r'KERNEL VERDICT: (\S+)', out).group(1)}
+        if stats:
+            row.update(stats)
+        if base is None:
+            base = row
+        elif added:
+            row['per_node'] = (n - base['instructions']) / added
+        rows.append(row)
+        progress.done('%12d instructions' % n)
+    os.remove(dumped)
     return rows
 
 
@@ -560,6 +696,86 @@ def add_module_sweep(rows):
         prev, prev_n = r, n
 
 
+def add_board_ratios(rows):
+    """Each other board's demo boot over the default machine's raw demo
+    boot (both from reset)."""
+    base = next((r for r in rows if r['case'] == 'demo' and r['boot'] == 'raw'), None)
+    for r in rows:
+        if base and r.get('cntfrq') is not None and r['case'].startswith('demo-'):
+            r['vs_virt_raw'] = r['instructions'] / base['instructions']
+
+
+def add_on_board(rows):
+    """The "on a board" time of every boot whose console was read."""
+    for r in rows:
+        if r.get('console_bytes') is not None:
+            r['cpu_ms'] = r['instructions'] / BOARD_CLOCK_HZ * 1e3
+            r['uart_ms'] = r['console_bytes'] * BITS_PER_BYTE / BOARD_BAUD * 1e3
+            r['on_board_ms'] = r['cpu_ms'] + r['uart_ms']
+
+
+def git_state():
+    """The commit of the source tree and whether it has changes that are
+    not committed (bench/update_readme.py publishes only a clean commit's
+    figures)."""
+    def git(*args):
+        return subprocess.run(['git', '-C', REPO] + list(args), capture_output=True,
+                              text=True).stdout.strip()
+    return {'head': git('rev-parse', 'HEAD') or None,
+            'dirty': bool(git('status', '--porcelain'))}
+
+
+def targets(res):
+    """[(what, figure, limit, met)] for what the figures are held against;
+    figure None where the run has no case for it."""
+    by = {(r['case'], r['boot']): r for r in res['cases']}
+
+    def ins(case, boot='elf'):
+        r = by.get((case, boot))
+        return r['instructions'] if r else None
+
+    out = [('demo boot (ELF), instructions', ins('demo'), TARGETS['demo'], '<='),
+           ('demo -noserial, instructions', ins('demo-noserial'), TARGETS['demo-noserial'], '<='),
+           ('demo -quiet, instructions (reported)', ins('demo-quiet'), None, '')]
+    nodes = [r for r in res['cases'] if 'per_node' in r]
+    for r in nodes:
+        out.append(('%s (%d nodes, depth %d), per node' % (r['case'], r['tree_nodes'],
+                                                           r['tree_depth']),
+                    r['per_node'], TARGETS['per_node'], '<='))
+    flat = {r['tree_nodes']: r['per_node'] for r in nodes if r['case'][5:].isdigit()}
+    if len(flat) > 1:
+        lo, hi = min(flat), max(flat)
+        out.append(('per node at %d over per node at %d nodes (linear: 1)' % (hi, lo),
+                    flat[hi] / flat[lo], None, ''))
+    deep = {r['tree_depth']: r['per_node'] for r in nodes if r['case'].startswith('tree-deep-')}
+    if len(deep) > 1:
+        lo, hi = min(deep), max(deep)
+        out.append(('per level at depth %d over per level at depth %d (linear: 1)' % (hi, lo),
+                    deep[hi] / deep[lo], None, ''))
+    for r in res['cases']:
+        if 'vs_virt_raw' in r:
+            out.append(('%s over virt\'s raw demo boot' % r['case'], r['vs_virt_raw'],
+                        TARGETS['board_vs_virt_raw'], '<='))
+    sweep = {r['modules']: r.get('per_module') for r in res['cases'] if 'modules' in r}
+    first = 16 + DEMO_MODULES
+    last = SWEEP_COUNTS[-1] + DEMO_MODULES
+    out.append(('per further module up to %d modules' % last, sweep.get(last),
+                TARGETS['per_module'], '<='))
+    out.append(('per further module up to %d over up to %d modules' % (last, first),
+                sweep[last] / sweep[first] if sweep.get(last) and sweep.get(first) else None,
+                TARGETS['module_growth'], '<='))
+    out.append(('16 MiB raw, instructions', ins('16M-1', 'raw'), TARGETS['16M-1/raw'], '<='))
+    for name, sz in res.get('loader_sizes', {}).items():
+        out.append(('loader text + data on %s, bytes' % name, sz['text_data'],
+                    TARGETS['text_data'], '<='))
+    demo_dry = next((r for r in res.get('dryrun', []) if r['case'].startswith('demo, 256')), None)
+    out.append(('dry run over QEMU on the demo, speed-up', demo_dry and demo_dry['ratio'],
+                TARGETS['dryrun_speedup'], '>='))
+    return [(what, v, limit, rel, None if v is None or limit is None
+             else (v <= limit if rel == '<=' else v >= limit))
+            for what, v, limit, rel in out]
+
+
 def wall_clock(b, runs=5):
     cmd = qemu.command(['-kernel', b.path('demo.img')], mem='1G')
     times = []
@@ -594,25 +810,32 @@ def print_table(res):
           % ' '.join(boards.board().qemu_machine))
     print()
     # Every column is defined in bench/README.md.
-    hdr = ('%-14s %-4s %-5s %12s %10s %9s %10s %8s %11s %7s %9s %11s %12s' %
+    hdr = ('%-16s %-4s %-5s %12s %10s %9s %10s %8s %11s %7s %9s %11s %12s %7s %9s' %
            ('case', 'boot', 'mem', 'instructions', 'copied', 'cleared', 'filled',
-            'ins/byte', 'floor', 'xfloor', 'ins/pbyte', 'floor/pbyte', 'xfloor/pbyte'))
+            'ins/byte', 'floor', 'xfloor', 'ins/pbyte', 'floor/pbyte', 'xfloor/pbyte',
+            'console', 'on-board'))
     print(hdr)
     print('-' * len(hdr))
     for r in rows:
-        print('%-14s %-4s %-5s %12d %10s %9s %10s %8s %11s %7s %9s %11s %12s' % (
+        print('%-16s %-4s %-5s %12d %10s %9s %10s %8s %11s %7s %9s %11s %12s %7s %9s' % (
             r['case'], r['boot'], r['memory'], r['instructions'],
             fmt(r.get('copied'), 'd'), fmt(r.get('cleared'), 'd'), fmt(r.get('filled'), 'd'),
             fmt(r.get('per_byte'), '.4f'), fmt(r.get('floor_instructions'), 'd'),
             fmt(r.get('vs_floor'), '.2f'), fmt(r.get('per_payload_byte'), '.4f'),
             fmt(r.get('floor_per_payload_byte'), '.4f'),
-            fmt(r.get('per_payload_byte_vs_floor'), '.2f')))
+            fmt(r.get('per_payload_byte_vs_floor'), '.2f'),
+            fmt(r.get('console_bytes'), 'd'),
+            fmt(r.get('on_board_ms'), '.2f') + ('ms' if r.get('on_board_ms') else '')))
     print()
     print('ins/byte: instructions / (copied + cleared + filled); floor: the same bytes')
     print('copied and set with 128-byte VFP blocks, then the kernel entered; xfloor:')
     print('instructions / floor; ins/pbyte, floor/pbyte: instructions over the demo boot')
     print('of the same kind per payload byte, for the loader and the floor; xfloor/pbyte:')
-    print('their ratio. bench/README.md defines every column.')
+    print('their ratio. console: the bytes the loader printed; on-board: the instructions')
+    print('at %g GHz, one a cycle, plus those bytes at %d baud, %d bits a byte (the UART\'s'
+          % (BOARD_CLOCK_HZ / 1e9, BOARD_BAUD, BITS_PER_BYTE))
+    print('FIFOs are off: each byte waits for the one before). bench/README.md defines'
+          ' every column.')
     if res.get('peer'):
         print()
         print('U-Boot %s, bootm of a uImage at 0x%x:' % (res['peer']['version'], UBOOT_IMAGE_ADDR))
@@ -639,16 +862,48 @@ def print_table(res):
         [r for r in rows if 'modules' in r],
         lambda r: '  %-10s %3d modules: %10d instructions, %s per module' % (
             r['case'], r['modules'], r['instructions'], fmt(r.get('per_module'), '.0f')))
+    print_section(
+        'device trees (the demo image, raw, on the machine\'s own tree with nodes added;'
+        ' per node: over tree-machine, per node added):',
+        [r for r in rows if 'tree_depth' in r],
+        lambda r: '  %-16s %6d nodes, depth %4d: %11d instructions, %s per node' % (
+            r['case'], r['tree_nodes'], r['tree_depth'], r['instructions'],
+            fmt(r.get('per_node'), '.0f')))
+    print_section(
+        'other boards (demo image, raw, with the board\'s Debian tree, from reset; over'
+        ' virt\'s raw demo boot):',
+        [r for r in rows if 'vs_virt_raw' in r],
+        lambda r: '  %-16s %11d instructions, %.2fx; tree of %s nodes; count from the %s'
+                  ' timer at %s Hz (ticks x 10^9 / Hz)' % (
+                      r['case'], r['instructions'], r['vs_virt_raw'], fmt(r.get('tree_nodes'), 'd'),
+                      r.get('timer_source'), fmt(r.get('cntfrq'), 'd')))
     s = res['loader_size']
     print()
     print('loader: text %d, data %d, bss %d bytes; text+data %d (%.1f KiB);'
           ' raw image before the modules %d bytes (loader part %d)' % (
               s['text'], s['data'], s['bss'], s['text_data'], s['text_data'] / 1024,
               s['image_bytes_before_modules'], s['image_loader_bytes']))
+    for name, sz in sorted(res.get('loader_sizes', {}).items()):
+        print('  %-8s text %6d, data %5d, bss %6d; text + data %6d bytes (%.1f KiB)' % (
+            name, sz['text'], sz['data'], sz['bss'], sz['text_data'], sz['text_data'] / 1024))
     if res.get('wall_clock'):
         w = res['wall_clock']
         print('wall clock, demo image, whole boot to power-off: median %.3f s of %d (%s)' % (
             w['median_s'], len(w['runs_s']), ', '.join('%.3f' % t for t in w['runs_s'])))
+    if res.get('dryrun'):
+        dryrun.print_rows(res['dryrun'])
+    if res.get('targets'):
+        print()
+        print('held against (%s):' % ('commit %s%s' % (res['commit']['head'][:12],
+                                                       ', with uncommitted changes'
+                                                       if res['commit']['dirty'] else '')
+                                      if res.get('commit', {}).get('head') else 'no commit'))
+        for what, v, limit, rel, met in res['targets']:
+            fig = '-' if v is None else ('%.2f' % v if isinstance(v, float) and v < 100
+                                         else '{:,}'.format(round(v)))
+            print('  %-62s %12s %s' % (what, fig, '' if limit is None else '%s %s  %s' % (
+                rel, '{:,}'.format(limit) if limit >= 100 else limit,
+                '-' if met is None else ('met' if met else 'NOT met'))))
 
 
 def write_csv(path, rows):
@@ -656,7 +911,9 @@ def write_csv(path, rows):
             'qemu_args', 'instructions', 'copied', 'cleared', 'filled', 'bytes', 'per_byte',
             'floor_instructions', 'vs_floor', 'per_payload_byte', 'floor_per_payload_byte',
             'per_payload_byte_vs_floor', 'verified_bytes', 'verify_instructions',
-            'verify_per_byte', 'modules', 'per_module', 'kernel_verdict']
+            'verify_per_byte', 'modules', 'per_module', 'tree_nodes', 'tree_depth',
+            'nodes_added', 'per_node', 'vs_virt_raw', 'timer_source', 'cntfrq', 'console_bytes',
+            'cpu_ms', 'uart_ms', 'on_board_ms', 'kernel_verdict']
     with open(path, 'w', newline='') as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction='ignore')
         w.writeheader()
@@ -666,7 +923,7 @@ def write_csv(path, rows):
 
 def plot(b, res, png):
     rows = [r for r in res['cases'] if r['boot'] == 'elf' and r['memory'] == '1G'
-            and not r['qemu_args'] and not r['loader_options']]
+            and not r['qemu_args'] and not r['loader_options'] and 'modules' not in r]
     data = os.path.join(b.work, 'plot.dat')
     with open(data, 'w') as f:
         for series, pick in (('one', lambda r: r['payload_modules'] <= 1),
@@ -681,9 +938,20 @@ def plot(b, res, png):
             f.write('%g %g\n' % (p['payload_bytes'] / MiB, p['instructions'] / 1e6))
         f.write('\n\n')
     have_peer = bool((res.get('peer') or {}).get('runs'))
+    # The second panel: the demo on a board, with and without -quiet.
+    board_rows = [r for r in res['cases'] if r['boot'] == 'elf' and 'on_board_ms' in r
+                  and r['case'] in ('demo', 'demo-quiet', 'demo-noserial')]
+    bars = os.path.join(b.work, 'plot-board.dat')
+    with open(bars, 'w') as f:
+        for r in board_rows:
+            label = 'demo ' + r['case'][len('demo-'):] if r['case'] != 'demo' else 'demo'
+            f.write('"%s" %g %g\n' % (label, r['cpu_ms'], r['uart_ms']))
     script = '''
-set terminal pngcairo size 900,560 font ",10"
+set terminal pngcairo size 1200,560 font ",10"
 set output "%s"
+set multiplot layout 1,2 columns
+set size 0.64,1
+set origin 0,0
 set title "primeload on QEMU virt: guest instructions from reset to kernel entry"
 set xlabel "module payload (MiB)"
 set ylabel "guest instructions (millions)"
@@ -696,6 +964,23 @@ plot "%s" index 0 using 1:2 with linespoints pt 7 title "primeload, one module",
 ''' % (png, data, data, data,
        (', \\\n     "%s" index 2 using 1:2 with points pt 13 ps 1.5 title "U-Boot bootm"' % data)
        if have_peer else '')
+    if board_rows:
+        script += '''
+set size 0.36,1
+set origin 0.64,0
+unset logscale y
+set title "demo on a board: %g GHz, %d baud"
+set xlabel ""
+set ylabel "milliseconds from reset to the kernel"
+set style data histograms
+set style histogram rowstacked
+set style fill solid 0.7 border -1
+set boxwidth 0.6
+set key outside bottom center vertical
+set yrange [0:*]
+plot "%s" using 2:xtic(1) title "instructions, one a cycle", "" using 3 title "console bytes"
+''' % (BOARD_CLOCK_HZ / 1e9, BOARD_BAUD, bars)
+    script += 'unset multiplot\n'
     subprocess.run(['gnuplot'], input=script, text=True, check=True)
 
 
@@ -708,6 +993,7 @@ def main():
     ap.add_argument('--cases', help='comma-separated case names (default: all)')
     ap.add_argument('--no-peer', action='store_true', help='skip the U-Boot runs')
     ap.add_argument('--no-wall', action='store_true', help='skip the wall-clock runs')
+    ap.add_argument('--no-dryrun', action='store_true', help='skip the dry run against QEMU')
     a = ap.parse_args()
 
     b = Build(a.build)
@@ -719,18 +1005,35 @@ def main():
     if 'block_op_stats' not in Elf(b.loader).symbols:
         print('note: %s has no block_op_stats: no byte counts, no floor' % b.loader)
 
-    print('cases:')
-    res['cases'] = run_cases(b, floor, selected)
-    if not selected or any(c.startswith('demo-' + n) for c in selected for n in boards.names()[1:]):
-        res['cases'] += run_boards(b)
+    res['commit'] = git_state()
+    res['loader_sizes'] = {}
+    for name in boards.names(b.dir):
+        elf = boards.board(name, b.dir).bin_path('primeload.elf')
+        if os.path.exists(elf):
+            res['loader_sizes'][name] = loader_size(elf)
+    others = other_boards(b, selected)
+    trees_wanted = [n for n in planned_trees(others, selected)
+                    if not selected or any(c.startswith('tree-') for c in selected)]
+    dryrun_wanted = not a.no_dryrun and not selected
+    total = (len(planned_cases(b, selected)) + len(others) + len(trees_wanted)
+             + (0 if a.no_peer else 4) + (0 if a.no_wall else 1)
+             + (len(dryrun.CASES) if dryrun_wanted else 0))
+    progress = Progress(total)
+
+    print('cases (%d):' % total)
+    res['cases'] = run_cases(b, floor, selected, progress)
+    res['cases'] += run_boards(b, others, progress)
+    if trees_wanted:
+        res['cases'] += run_trees(b, others, selected, progress)
     add_marginals(res['cases'])
     add_verify_costs(res['cases'])
     add_module_sweep(res['cases'])
+    add_board_ratios(res['cases'])
+    add_on_board(res['cases'])
 
     if not a.no_peer:
         if not os.path.exists(UBOOT_BIN):
             raise SystemExit('%s missing: scripts/setup.sh --bench' % UBOOT_BIN)
-        print('U-Boot:')
         env_img = uboot_env(b)
         version = 'unknown'
         with open(UBOOT_BIN, 'rb') as f:
@@ -746,9 +1049,9 @@ def main():
             counts = {}
             for verify in (True, False):
                 label = what + ('' if verify else ', verify=n')
-                print('  bootm %-40s' % label, end='', flush=True)
+                progress.start('U-Boot bootm, ' + label)
                 counts[verify] = n = run_uboot(b, envs[verify], uimg)
-                print(' %12d instructions' % n)
+                progress.done('%12d instructions' % n)
                 run = {'what': label, 'payload_bytes': payload, 'image_bytes': size,
                        'verify': verify, 'instructions': n,
                        'compare_with': compare + ('-verify' if verify else '') + '/elf'}
@@ -769,7 +1072,13 @@ def main():
         res['peer'] = peer
 
     if not a.no_wall:
+        progress.start('wall clock, demo image x5')
         res['wall_clock'] = wall_clock(b)
+        progress.done('median %.3f s' % res['wall_clock']['median_s'])
+
+    if dryrun_wanted:
+        res['dryrun'] = dryrun.measure(b.dir, 5, progress)
+    res['targets'] = targets(res)
 
     with open(os.path.join(b.work, 'results.json'), 'w') as f:
         json.dump(res, f, indent=2)

@@ -2,7 +2,7 @@
 """The dry run against QEMU: wall-clock time to the kernel's entry, and the
 dry run's peak memory.
 
-For each case the demo image boots RUNS times in qemu-system-arm (from the
+For each case the demo image boots RUNS times (5) in qemu-system-arm (from the
 start of the process until the console shows "Starting kernel") and RUNS
 times in primeload-dryrun over the tree QEMU dumps for the same machine
 (the whole process). The medians, their ratio and the largest resident set
@@ -10,6 +10,8 @@ of the dry runs are printed as a table and kept in
 BUILD_DIR/bench/dryrun.json.
 
     dryrun.py BUILD_DIR [--runs N]
+
+bench.py runs the same cases (measure()) and puts them in its table.
 
 A benchmark, not a test: it fails only when a boot does not reach the
 kernel, never on a number.
@@ -90,38 +92,52 @@ def image_for(build, name, cmdline):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('build')
-    ap.add_argument('--runs', type=int, default=7)
-    a = ap.parse_args()
-    build = os.path.abspath(a.build)
+def measure(build, runs=5, progress=None):
+    """One row a case: the medians of runs boots in QEMU and in the dry run,
+    their ratio, the dry runs' peak resident set. progress (bench.py's)
+    is told of each case."""
+    build = os.path.abspath(build)
     os.environ['PRIMELOAD_BUILD_DIR'] = build
     out_dir = os.path.join(build, 'bench')
     os.makedirs(out_dir, exist_ok=True)
     dryrun = os.path.join(build, 'bin', 'primeload-dryrun')
-
     rows = []
     for name, mem, cmdline in CASES:
+        if progress:
+            progress.start('dry run vs QEMU: ' + name)
         img = image_for(build, name, cmdline)
         tree = os.path.join(out_dir, 'machine-%s.dtb' % mem)
         subprocess.run(qemu.command(mem=mem, machine_opts=['dumpdtb=' + tree]),
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        boots = [qemu_to_kernel(img, mem) for _ in range(a.runs)]
-        dry = [dry_run(dryrun, img, tree) for _ in range(a.runs)]
+        boots = [qemu_to_kernel(img, mem) for _ in range(runs)]
+        dry = [dry_run(dryrun, img, tree) for _ in range(runs)]
         q, d = statistics.median(boots), statistics.median(s for s, _ in dry)
         rows.append(dict(case=name, qemu_median_s=q, dryrun_median_s=d, ratio=q / d,
-                         dryrun_peak_rss_kib=max(k for _, k in dry), runs=a.runs))
+                         dryrun_peak_rss_kib=max(k for _, k in dry), runs=runs))
+        if progress:
+            progress.done('%.1fx' % (q / d))
+    with open(os.path.join(out_dir, 'dryrun.json'), 'w') as f:
+        json.dump(rows, f, indent=2)
+    return rows
 
-    print('\nDry run against QEMU, wall clock to the kernel\'s entry (median of %d runs)' % a.runs)
+
+def print_rows(rows):
+    print('\nDry run against QEMU, wall clock to the kernel\'s entry (median of %d runs)'
+          % rows[0]['runs'])
     print('%-28s %10s %10s %7s %14s' % ('case', 'QEMU', 'dry run', 'ratio', 'dry-run peak'))
     for r in rows:
         print('%-28s %8.1fms %8.1fms %6.1fx %11.1f MiB'
               % (r['case'], r['qemu_median_s'] * 1e3, r['dryrun_median_s'] * 1e3, r['ratio'],
                  r['dryrun_peak_rss_kib'] / 1024))
-    with open(os.path.join(out_dir, 'dryrun.json'), 'w') as f:
-        json.dump(rows, f, indent=2)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('build')
+    ap.add_argument('--runs', type=int, default=5)
+    a = ap.parse_args()
+    print_rows(measure(a.build, a.runs))
     return 0
 
 

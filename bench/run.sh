@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The boot benchmark: installs what it needs (scripts/setup.sh --bench), then
-# boots every case on QEMU and prints the table, then times the dry run
-# against QEMU (bench/dryrun.py).
+# boots every case on QEMU, times the dry run against QEMU and prints the
+# table.
 #
 #   bench/run.sh [BUILD_DIR] [bench.py options]    (BUILD_DIR defaults to build)
 #
@@ -13,6 +13,5 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [ $# -eq 0 ] || shift
 PRIMELOAD_BUILD_DIR=$(realpath -m "$build") "$here/scripts/setup.sh" --bench
-python3 "$here/bench/bench.py" "$build" "$@"
-# The dry run against QEMU: wall-clock medians, their ratio, peak memory.
-exec python3 "$here/bench/dryrun.py" "$build"
+exec python3 "$here/bench/bench.py" "$build" "$@"
+
