@@ -883,7 +883,7 @@ def print_table(res):
           ' raw image before the modules %d bytes (loader part %d)' % (
               s['text'], s['data'], s['bss'], s['text_data'], s['text_data'] / 1024,
               s['image_bytes_before_modules'], s['image_loader_bytes']))
-    for name, sz in sorted(res.get('loader_sizes', {}).items()):
+    for name, sz in res.get('loader_sizes', {}).items():
         print('  %-8s text %6d, data %5d, bss %6d; text + data %6d bytes (%.1f KiB)' % (
             name, sz['text'], sz['data'], sz['bss'], sz['text_data'], sz['text_data'] / 1024))
     if res.get('wall_clock'):

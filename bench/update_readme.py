@@ -99,7 +99,7 @@ def block(res):
     sizes = res.get('loader_sizes') or {'virt': res['loader_size']}
     out.append('Loader text + data: %s.' % ', '.join(
         '%s %s bytes (%.1f KiB)' % (b, n(s['text_data']), s['text_data'] / 1024)
-        for b, s in sorted(sizes.items())))
+        for b, s in sizes.items()))
     if res.get('wall_clock'):
         out.append('Wall clock of a whole demo boot: median %.3f s.' % res['wall_clock']['median_s'])
     for r in res.get('dryrun', []):
