@@ -669,10 +669,12 @@ TEST_F(Mkimage_test, inspect_reports_a_damaged_image)
     { "payload byte", [](Bytes &b) { b[b.size() - sizeof(Image_trailer) - 8] ^= 1; },
       "record 4: payload digest", ok },
     { "cut by 8 bytes", [](Bytes &b) { b.resize(b.size() - 8); },
-      "bad.img: image truncated: no image trailer below the end address 0x", ok },
+      "bad.img: the loader stops at entry: Image truncated: no image trailer below its end "
+      "address 0x", ok },
     { "trailer of another size",
       [](Bytes &b) { put32(b, b.size() - 4, get32(b, b.size() - 4) - 0x1000); },
-      "image truncated: the image trailer describes 0x", ok },
+      "bad.img: the loader stops at entry: Image truncated: no image trailer below its end "
+      "address 0x", ok },
     { "payload off its page",
       [](Bytes &b) {
         size_t rec = header_of(b) - Base + 0x38 + 1 * sizeof(Mod_info);

@@ -243,34 +243,22 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
     }
 
   // The image trailer right below the end: without it the image was cut.
-  if (v.mem.size() < sizeof(Image_trailer))
-    problem("image truncated: too short for the image trailer");
-  else
-    {
-      Image_trailer const t = v.get<Image_trailer>(end - sizeof(Image_trailer));
-      if (std::memcmp(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic)) != 0)
-        problem(fmt("image truncated: no image trailer below the end address 0x%llx",
-                    (unsigned long long)end));
-      else if (t.start != v.base || std::uint64_t(t.start) + t.size != end)
-        problem(fmt("image truncated: the image trailer describes 0x%x bytes from 0x%x, "
-                    "the image has 0x%llx from 0x%llx", t.size, t.start,
-                    (unsigned long long)(end - v.base), (unsigned long long)v.base));
-    }
-
-  // What the loader says of the module data: its own checks, on the data
-  // up to the trailer (all of the image without one).
-  bool const trailer_ok = v.mem.size() >= sizeof(Image_trailer)
-    && std::memcmp(v.mem.data() + v.mem.size() - sizeof(Image_trailer),
-                   PRIMELOAD_IMAGE_TRAILER_MAGIC, 8) == 0;
+  // Then the loader's checks of the module data, on the data up to the
+  // trailer (all of the image without one).
+  Module_image_verdict lv;
+  bool const trailer_ok = check_image_trailer(v.mem.data(), static_cast<kx_umword_t>(v.base),
+                                              end, &lv);
+  if (!trailer_ok)
+    problem(loader_verdict(lv));
   Image_info moved = ii;
   std::uint64_t const off = v.base - ii.start_of_binary;
   moved.start_of_binary = v.base;
   moved.end_of_binary += off;
   moved.module_data_start += off;
-  Module_image_verdict lv;
   if (!check_module_image(&moved, static_cast<kx_umword_t>(v.base),
-                          trailer_ok ? end - sizeof(Image_trailer) : end, v.mem.data(), true, &lv))
-    problem(loader_verdict(lv));
+                          trailer_ok ? end - sizeof(Image_trailer) : end, v.mem.data(), true, &lv)
+      && trailer_ok)
+    problem(loader_verdict(lv));   // (a cut image stops the loader before)
 
   // Never below the image, whatever the record says.
   std::uint64_t const lo = std::max<std::uint64_t>(ii.module_data_start, v.base);

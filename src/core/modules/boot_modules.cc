@@ -93,18 +93,10 @@ kx_uint64_t image_data_end(kx_umword_t link_start, kx_uint64_t image_end)
   if (!image_end)
     return 0;
 
-  Image_trailer t {};
-  bool const room = image_end >= kx_uint64_t{link_start} + sizeof(t)
-                    && image_end <= (1ULL << 32);
-  if (room)
-    memcpy(&t, kx_ptr<void const>(static_cast<kx_umword_t>(image_end - sizeof(t))),
-           sizeof(t));
-  if (!room || memcmp(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic)) != 0
-      || t.start != link_start || kx_uint64_t{t.start} + t.size != image_end)
-    panic("Image truncated: no image trailer below its end address 0x%08llx; the "
-          "image is shorter than the image tool made it (or was changed after it)",
-          static_cast<unsigned long long>(image_end));
-  return image_end - sizeof(t);
+  Module_image_verdict v;
+  if (!check_image_trailer(kx_ptr<unsigned char const>(link_start), link_start, image_end, &v))
+    panic("%s", v.text);
+  return image_end - sizeof(Image_trailer);
 }
 
 char const *module_image_cmdline()

@@ -227,3 +227,23 @@ bool check_module_image(Image_info const *info, kx_umword_t image_start,
       return true;
   return c.fail(V::Programs, "No kernel module available");
 }
+
+bool check_image_trailer(unsigned char const *image, kx_umword_t link_start,
+                         kx_uint64_t image_end, Module_image_verdict *v)
+{
+  v->stage = Module_image_verdict::Sound;
+  v->text[0] = '\0';
+  Image_trailer t {};
+  bool const room = image_end >= kx_uint64_t{link_start} + sizeof(t)
+                    && image_end <= (1ULL << 32);
+  if (room)
+    memcpy(&t, image + (image_end - sizeof(t) - link_start), sizeof(t));
+  if (room && memcmp(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic)) == 0
+      && t.start == link_start && kx_uint64_t{t.start} + t.size == image_end)
+    return true;
+  snprintf(v->text, sizeof(v->text), "Image truncated: no image trailer below its end "
+           "address 0x%08llx; the image is shorter than the image tool made it (or was "
+           "changed after it)", ull(image_end));
+  v->stage = Module_image_verdict::Entry;
+  return false;
+}

@@ -60,3 +60,12 @@ struct Module_image_verdict
 bool check_module_image(Image_info const *info, kx_umword_t image_start,
                         kx_uint64_t image_end, unsigned char const *image, bool whole,
                         Module_image_verdict *v);
+
+/**
+ * The image trailer (Image_trailer) right below image_end of the image that
+ * starts at link_start, its bytes at image: there and describing this
+ * image. Otherwise the image was cut short (or changed after the tool made
+ * it), and v holds the loader's message (stage Entry).
+ */
+bool check_image_trailer(unsigned char const *image, kx_umword_t link_start,
+                         kx_uint64_t image_end, Module_image_verdict *v);
