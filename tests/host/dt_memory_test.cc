@@ -461,7 +461,8 @@ TEST_F(Dt_memory, lookups_after_opening_take_no_walk)
     b.begin(("dev@" + std::to_string(i)).c_str())
        .strs("compatible", { ("x,dev" + std::to_string(i)).c_str(), "x,dev" })
        .cells("reg", {uint32_t(i) * 0x100, 0x100}).end();
-  b.begin("serial@7e201000").str("compatible", "arm,pl011").cells("reg", {0x7e20000, 0x200}).end();
+  b.begin("serial@7e201000").str("compatible", "arm,pl011").cells("reg", {0x7e20000, 0x200})
+     .cells("phandle", {0x99}).end();
   b.end();
   b.begin("cpus").begin("cpu@0").str("device_type", "cpu").str("enable-method", "psci").end().end();
   b.begin("chosen").str("stdout-path", "/soc/serial@7e201000").end();
@@ -480,6 +481,10 @@ TEST_F(Dt_memory, lookups_after_opening_take_no_walk)
     { "a compatible string of the last node and its translated address", [&] {
         kx_uint64_t addr = 0;
         return dt.node_by_compatible("arm,pl011").get_reg(0, &addr) && addr == 0x17e20000;
+      } },
+    { "a phandle of the last node and its translated address", [&] {
+        kx_uint64_t addr = 0;
+        return dt.node_by_phandle(0x99).get_reg(0, &addr) && addr == 0x17e20000;
       } },
     { "a compatible string no node lists", [&] {
         return !dt.node_by_compatible("arm,smmu-v3").is_valid();

@@ -647,6 +647,16 @@ TEST(Dt_nodes, recorded_lookups_agree_with_libfdt_on_a_large_tree)
       b.begin(name.c_str()).strs("compatible", { compat.c_str(), "x,any" });
       if (i % 500 == 7)
         b.str("compatible", "x,second");
+      // Phandles as libfdt reads them: "phandle" of one cell, else
+      // "linux,phandle" of one cell; some given twice.
+      if (i % 5 == 0)
+        b.cells("phandle", {uint32_t(i / 5 % 550 + 1)});
+      if (i % 5 == 1)
+        b.cells("linux,phandle", {uint32_t(i + 100000)});
+      if (i % 50 == 2)
+        b.cells("phandle", {1, 2}).cells("linux,phandle", {uint32_t(i + 200000)});
+      if (i % 50 == 3)
+        b.cells("phandle", {0}).cells("linux,phandle", {uint32_t(i + 300000)});
       if (i % 97 == 0)
         {
           b.begin("serial@1").str("compatible", "x,uart").end();
@@ -684,6 +694,17 @@ TEST(Dt_nodes, recorded_lookups_agree_with_libfdt_on_a_large_tree)
   for (std::string const &s : compats)
     c.push_back(s.c_str());
   expect_lookups_agree(t.dt, p, c);
+  for (uint32_t ph : { 0u, 1u, 2u, 300u, 550u, 551u, 100001u, 100006u, 102996u, 200002u,
+                       200052u, 300003u, 0xffffffffu })
+    {
+      int const off = fdt_node_offset_by_phandle(t.dt.fdt(), ph);
+      EXPECT_EQ(t.dt.node_by_phandle(ph).offset(), off) << "phandle " << ph;
+      if (off > 0)
+        {
+          EXPECT_EQ(t.dt.node_by_phandle(ph).parent_node().offset(),
+                    fdt_parent_offset(t.dt.fdt(), off)) << "parent of phandle " << ph;
+        }
+    }
   for (char const *x : c)
     {
       int const off = fdt_node_offset_by_compatible(t.dt.fdt(), -1, x);

@@ -58,6 +58,7 @@ char const *const Dt::_known_names[Known_nodes] = {
 
 Dt::Slot_table Dt::_names PRIMELOAD_NOINIT;
 Dt::Slot_table Dt::_compat PRIMELOAD_NOINIT;
+Dt::Slot_table Dt::_phandles PRIMELOAD_NOINIT;
 Dt const *Dt::_slots_owner;
 
 void Dt::Slot_table::clear()
@@ -163,37 +164,58 @@ unsigned Dt::string_hash(char const *s, size_t len)
 
 namespace {
 
-char const Compatible[] = "compatible";
-
-/// Whether a property's name is "compatible", read in the strings block
-/// (the offset checked to leave room for the whole name and its NUL).
-class Compatible_names
+/// The property names the walk records, read in the strings block (the
+/// offset checked to leave room for the whole name and its NUL).
+class Recorded_names
 {
 public:
-  explicit Compatible_names(void const *fdt)
+  enum Which { Other, Compatible, Phandle, Linux_phandle, Count };
+
+  explicit Recorded_names(void const *fdt)
   : _strings(static_cast<char const *>(fdt) + fdt_off_dt_strings(fdt)),
     _size(fdt_version(fdt) >= 17 ? fdt_size_dt_strings(fdt)
                                  : fdt_totalsize(fdt) - fdt_off_dt_strings(fdt))
-  {}
+  { memset(_other, 0xff, sizeof(_other)); }
 
-  bool is_compatible(kx_uint32_t nameoff)
+  Which which(kx_uint32_t nameoff)
   {
-    // Trees name every "compatible" with one string, as a rule.
-    if (nameoff == _known)
-      return true;
-    if (nameoff >= _size || _strings[nameoff] != Compatible[0]
-        || _size - nameoff < sizeof(Compatible)
-        || memcmp(_strings + nameoff, Compatible, sizeof(Compatible)))
-      return false;
-    _known = nameoff;
-    return true;
+    // Trees name every property of a name with one string, as a rule; and
+    // most names start with another letter.
+    for (unsigned w = Compatible; w < Count; ++w)
+      if (nameoff == _known[w])
+        return static_cast<Which>(w);
+    if (nameoff >= _size)
+      return Other;
+    char const first = _strings[nameoff];
+    if (first != 'c' && first != 'p' && first != 'l')
+      return Other;
+    kx_uint32_t &other = _other[nameoff % Others];
+    if (other == nameoff)
+      return Other;
+    for (unsigned w = Compatible; w < Count; ++w)
+      if (first == _names[w][0] && _size - nameoff >= _sizes[w]
+          && !memcmp(_strings + nameoff, _names[w], _sizes[w]))
+        {
+          _known[w] = nameoff;
+          return static_cast<Which>(w);
+        }
+    other = nameoff;
+    return Other;
   }
 
 private:
+  enum { Others = 32 };
+  static constexpr char const *_names[Count] = { "", "compatible", "phandle", "linux,phandle" };
+  static constexpr kx_uint32_t _sizes[Count] = { 1, 11, 8, 14 };
   char const *_strings;
   kx_uint32_t _size;
-  kx_uint32_t _known = ~0u;
+  kx_uint32_t _known[Count] = { ~0u, ~0u, ~0u, ~0u };
+  /// Names met that start with one of those letters and are none of them.
+  kx_uint32_t _other[Others];
 };
+
+/// The key of a phandle in the table (one to one).
+unsigned phandle_key(kx_uint32_t phandle) { return phandle * 0x9e3779b1u; }
 
 }
 
@@ -214,6 +236,7 @@ int Dt::record(int *bad_off)
     return 0;
   _names.clear();
   _compat.clear();
+  _phandles.clear();
 
   // The walk is also the check that the whole structure block can be
   // read: it has checked each tag to lie inside the block before it hands
@@ -223,13 +246,18 @@ int Dt::record(int *bad_off)
   // Trees older than version 16 hold full paths as node names and align
   // some values further: their names and values are read through libfdt.
   bool const values_in_place = fdt_version(_fdt) >= 0x10;
-  Compatible_names names(_fdt);
+  Recorded_names names(_fdt);
 
   // The node whose own properties are being read: whether it has had its
-  // "compatible", its device_type may be "memory", and the compatible
-  // slots it took (their parent comes with the node).
+  // "compatible", its device_type may be "memory", its phandle as libfdt
+  // reads it (the first "phandle" of one cell, else the first
+  // "linux,phandle" of one cell), and the compatible slots it took (their
+  // parent comes with the node).
   int props_of = -1;
   bool had_compatible = false, maybe_memory = false;
+  bool had_phandle = false, had_linux_phandle = false;
+  kx_uint64_t const No_phandle = ~0ULL;
+  kx_uint64_t phandle = No_phandle, linux_phandle = No_phandle;
   enum { Pending = 16 };
   unsigned pending[Pending];
   unsigned pending_count = 0;
@@ -239,18 +267,20 @@ int Dt::record(int *bad_off)
       if (n.offset() != props_of)
         {
           props_of = n.offset();
-          had_compatible = false;
+          had_compatible = had_phandle = had_linux_phandle = false;
+          phandle = linux_phandle = No_phandle;
         }
       if (!maybe_memory)
         maybe_memory = may_be_memory_type(_fdt, off, next);
-      if (had_compatible)
-        return;
 
       struct fdt_property const *prop
         = reinterpret_cast<struct fdt_property const *>(structure + off);
-      if (!names.is_compatible(cell_at(&prop->nameoff)))
+      Recorded_names::Which const which = names.which(cell_at(&prop->nameoff));
+      if (which == Recorded_names::Other
+          || (which == Recorded_names::Compatible && had_compatible)
+          || (which == Recorded_names::Phandle && had_phandle)
+          || (which == Recorded_names::Linux_phandle && had_linux_phandle))
         return;
-      had_compatible = true;
 
       int len = 0;
       char const *v;
@@ -263,6 +293,25 @@ int Dt::record(int *bad_off)
         v = static_cast<char const *>(fdt_getprop_by_offset(_fdt, off, nullptr, &len));
       if (!v)
         return;
+
+      if (which != Recorded_names::Compatible)
+        {
+          // One cell, or no phandle of this name.
+          kx_uint64_t const value = len == 4 ? cell_at(reinterpret_cast<fdt32_t const *>(v))
+                                             : No_phandle;
+          if (which == Recorded_names::Phandle)
+            {
+              had_phandle = true;
+              phandle = value;
+            }
+          else
+            {
+              had_linux_phandle = true;
+              linux_phandle = value;
+            }
+          return;
+        }
+      had_compatible = true;
 
       // Each string; a last one without its NUL counts as well (libfdt's
       // string-list match may still take it).
@@ -287,6 +336,12 @@ int Dt::record(int *bad_off)
       for (unsigned i = 0; i < pending_count; ++i)
         _compat.slot[pending[i]].parent = parent;
       pending_count = 0;
+
+      // (A node without properties has had none of them.)
+      kx_uint64_t const ph = n.offset() != props_of ? No_phandle
+                             : phandle != No_phandle ? phandle : linux_phandle;
+      if (ph != No_phandle && ph && ph != ~0u)
+        _phandles.insert(phandle_key(static_cast<kx_uint32_t>(ph)), n.offset(), parent);
 
       // The node's slots: by its name, and by its name before the "@".
       if (values_in_place && parent >= 0)
@@ -412,6 +467,21 @@ int Dt::child_from_slots(int parent, char const *p, size_t len) const
   if (at == -1)
     return -FDT_ERR_NOTFOUND;
   return at < 0 ? -FDT_ERR_INTERNAL : _names.slot[at].off;
+}
+
+Dt::Node Dt::node_by_phandle(kx_uint32_t phandle) const
+{
+  if (_slots_owner != this || !phandle || phandle == ~0u)
+    return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle));
+
+  // Keys and phandles are one to one: the key's entry is the node.
+  int const at = _phandles.find(phandle_key(phandle), [](Slot const &) { return true; });
+  if (at == -1)
+    return Node(_fdt, -FDT_ERR_NOTFOUND);
+  if (at < 0)
+    return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle));
+  learn_parent(_fdt, _phandles.slot[at].off, _phandles.slot[at].parent);
+  return Node(_fdt, _phandles.slot[at].off);
 }
 
 Dt::Node Dt::node_by_compatible(char const *compatible) const

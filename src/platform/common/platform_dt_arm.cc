@@ -220,14 +220,15 @@ int cells_of(void const *fdt, int node, char const *name, int dflt)
 /// node's interrupt parent: its "interrupt-parent", else its tree parent,
 /// up to the first that has "#interrupt-cells" (an interrupt controller or
 /// a nexus with an "interrupt-map").
-int interrupt_parent(void const *fdt, int node)
+int interrupt_parent(Dt const &tree, int node)
 {
+  void const *fdt = tree.fdt();
   for (int i = 0; i < 64 && node >= 0; ++i)
     {
       int len = 0;
       auto const *ph = static_cast<fdt32_t const *>(fdt_getprop(fdt, node, "interrupt-parent", &len));
-      node = ph && len == 4 ? fdt_node_offset_by_phandle(fdt, fdt32_to_cpu(*ph))
-                            : fdt_parent_offset(fdt, node);
+      node = ph && len == 4 ? tree.node_by_phandle(fdt32_to_cpu(*ph)).offset()
+                            : Dt::Node(fdt, node).parent_node().offset();
       if (node >= 0 && fdt_getprop(fdt, node, "#interrupt-cells", nullptr))
         return node;
     }
@@ -251,7 +252,7 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
   // of a nexus that is the node's interrupt parent (a bus that routes its
   // children's lines to the GIC, as the Versatile Express motherboard's):
   // the node's unit address ("reg") and specifier, masked, pick the entry.
-  int parent = interrupt_parent(fdt, n.offset());
+  int parent = interrupt_parent(tree, n.offset());
   for (int depth = 0; parent >= 0 && depth < 4; ++depth)
     {
       int map_len = 0;
@@ -281,7 +282,7 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
           bool hit = true;
           for (int i = 0; i < na + ni; ++i)
             hit = hit && fdt32_to_cpu(map[at + i]) == child[i];
-          int const p = fdt_node_offset_by_phandle(fdt, fdt32_to_cpu(map[at + na + ni]));
+          int const p = tree.node_by_phandle(fdt32_to_cpu(map[at + na + ni])).offset();
           if (p < 0)
             return false;
           int const pna = cells_of(fdt, p, "#address-cells", 0);

@@ -302,8 +302,10 @@ public:
   /// path, through libfdt. A path that does not start with "/" is an alias
   /// for libfdt.
   Node node_by_path(char const *path) const;
-  Node node_by_phandle(kx_uint32_t phandle) const
-  { return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle)); }
+  /// The first node in tree order with the phandle, as
+  /// fdt_node_offset_by_phandle() finds it; answered from the record of
+  /// the walk of init() where it can be.
+  Node node_by_phandle(kx_uint32_t phandle) const;
   /// The first node in tree order whose "compatible" lists the string, as
   /// fdt_node_offset_by_compatible() from -1 finds it; answered from the
   /// record of the walk of init() where it can be.
@@ -507,8 +509,8 @@ private:
   /**
    * What the one walk of init() records, so that no look-up has to search
    * the tree from its first tag again: the root's standard children and
-   * the name table below (for node_by_path()), the compatible table (for
-   * node_by_compatible()), and the memory nodes in tree order, each with
+   * the name table below (for node_by_path()), the compatible and phandle
+   * tables (for node_by_compatible() and node_by_phandle()), and the memory nodes in tree order, each with
    * its ancestors (for setup_memory()). The ancestors go into storage that the
    * last tree opened owns; a tree with more memory nodes or longer
    * lineages than fit walks again in setup_memory().
@@ -534,7 +536,8 @@ private:
    *   address also the key of the parent and the name before the "@" (the
    *   two ways fdt_path_offset() matches a name);
    * - the key of each string of a node's "compatible" (the first property
-   *   of that name in the node's own list, as libfdt reads it).
+   *   of that name in the node's own list, as libfdt reads it);
+   * - the key of a node's phandle (one key for each phandle).
    * A look-up finds the key's entry before the first free slot, or knows
    * that no node has the key; an entry whose node does not match (another
    * name or string of the same key), or a key whose slots all went to
@@ -573,6 +576,7 @@ private:
   };
   static Slot_table _names;
   static Slot_table _compat;
+  static Slot_table _phandles;
   static Dt const *_slots_owner;
   static unsigned name_key(int parent, unsigned name_hash)
   { return (name_hash ^ (static_cast<unsigned>(parent) * 0x9e3779b1u)) * 0x85ebca6bu; }
