@@ -8,6 +8,7 @@ firmware left them, in SVC and in HYP mode.
 import struct
 import unittest
 
+import boards
 import images
 from bootlog import KEY_PROMPT, REBOOTING, Boot_log, demo_image
 from images import LINK_ADDRESS, LOADER
@@ -41,6 +42,46 @@ class No_ram_at_the_link_address(unittest.TestCase):
             # Then it stops: no fatal path (no C runtime yet), no restart.
             self.assertFalse(q.wait_for('Kx Primeloader', timeout=1.5), q.output)
             self.assertTrue(q.running())
+
+
+class Damaged_end_slot(unittest.TestCase):
+    """An end slot that names an end where nothing can be read (no RAM, no
+    device): the entry code's read of the image trailer faults, and the
+    report blames the image, not the RAM. Ends it can read but that hold no
+    trailer make the entry code move the loader alone, and the C side
+    reports the cut."""
+
+    def image(self, name, slot_lo):
+        with open(images.bin_path('demo.img'), 'rb') as f:
+            data = bytearray(f.read())
+        at = images.Elf32(LOADER).symbols['crt_end_bin'] - LINK_ADDRESS + 4
+        struct.pack_into('<I', data, at, slot_lo)
+        path = images.work_path('exc-slot-%s.img' % name)
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    def test_the_report_names_the_cause(self):
+        # QEMU loads a raw image 64 KiB above the start of RAM; with 256 MiB
+        # nothing answers at 0x60000000.
+        load = boards.board().ram_base + 0x10000
+        hole = 0x60000000
+        cases = [
+            ('unreadable', LINK_ADDRESS + (hole + 16 - load), 'short.\n',
+             r'\A\nException: data abort at pc 0x4001[0-9a-f]{4}, address 0x%08x, '
+             r'status 0x[0-9a-f]{8}\n'
+             r'  The image end slot names an end that cannot be read: the image is damaged '
+             r'or cut short\.\n\Z' % hole),
+            ('readable, no trailer', LINK_ADDRESS + 0x100000, KEY_PROMPT,
+             r'Image truncated: no image trailer below its end address 0x%08x'
+             % (LINK_ADDRESS + 0x100000)),
+        ]
+        for name, slot, until, expect in cases:
+            with self.subTest(name):
+                with Qemu(['-kernel', self.image(name, slot)], mem='256M') as q:
+                    self.assertTrue(q.wait_for(until, timeout=10), q.output)
+                    self.assertRegex(q.output, expect)
+                    self.assertNotIn('no RAM there', q.output)
 
 
 class Undefined_instruction(unittest.TestCase):

@@ -94,6 +94,9 @@ class Cpu_mode(unittest.TestCase):
 
     SWITCH_BACK = '  Non-HYP kernel detected but running in HYP mode, switching back.\n'
     TO_HYP = '  Detected HYP kernel, switching to HYP mode\n'
+    # The default board's machine has a switch for HYP entry: named once.
+    SWITCH_HINT = ("  (QEMU enters this board in HYP mode with '%s'.)\n"
+                   % ' '.join(boards.board().qemu_hyp_switch))
 
     @classmethod
     def setUpClass(cls):
@@ -125,7 +128,8 @@ class Cpu_mode(unittest.TestCase):
 
     def test_hyp_kernel_without_virtualization_stops(self):
         out = report.assert_fatal(self, self.results['hyp kernel, SVC entry'],
-                                  self.TO_HYP + '\nCPU does not support Virtualization Extensions\n')
+                                  self.TO_HYP + self.SWITCH_HINT
+                                  + '\nCPU does not support Virtualization Extensions\n')
         index_in_order(self, out, ['  found kernel info page (via ELF) at ', self.TO_HYP])
         self.assertNotIn('  Loading demo-pivot0.elf', out)
 

@@ -143,6 +143,24 @@ TEST_F(Platform_arm_config, a_hyp_kernel_entered_in_svc_needs_a_switch)
                 0u) << r.output;
       EXPECT_EQ(r.output.find("No switching"), std::string::npos) << r.output;
     }
+
+  // A board whose emulated machine has a switch for HYP entry names it,
+  // one line before the stop; a board without one (above) prints nothing
+  // more.
+  struct Switch_board : Inert_arm_platform
+  {
+    Board_facts f = inert_board_facts;
+    Switch_board() { f.qemu_hyp_switch = "-machine virtualization=on"; }
+    Board_facts const &facts() const override { return f; }
+  };
+  SetUp();
+  Cpu::fake.midr = no_ve[0].midr;
+  Cpu::fake.id_pfr1 = no_ve[0].id_pfr1;
+  Switch_board plat;
+  EXPECT_PANIC(plat.setup_kernel_config(kip),
+               std::string(detected)
+               + "  (QEMU enters this board in HYP mode with '-machine virtualization=on'.)\n"
+               + "\nCPU does not support Virtualization Extensions\n");
 }
 
 TEST_F(Platform_arm_config, cpuinfo_comes_from_the_identification_registers)

@@ -2,6 +2,18 @@
  * \brief  Entry code of the loader: image header, CPU sort, self-relocation,
  *         floating point, stack, then __main.
  *
+ * Why assembly: this code runs before the loader may trust RAM at its link
+ * address. It is entered wherever the firmware put the image, on every CPU
+ * at once, with no stack, caches in any state and the MMU off; it must not
+ * write anything before it knows that the machine is the board's (the
+ * board check on the tree's root "compatible") and how far the image
+ * reaches (the end slot, vouched for by the image trailer), and it moves
+ * the image to its link address by code that the copy itself may
+ * overwrite. Everything after the copy, from __main on, is C++. The
+ * constants it shares with the C++ side (the image header, the trailer, the
+ * tree's header and tags) come from <asm_constants.h>, generated from their
+ * C++ definitions; the board's from <board_facts.h>.
+ *
  * Runs in ARM state with the MMU off, from wherever the firmware put the
  * image. r0-r3 are the boot registers of the ARM Linux boot protocol (r2:
  * device tree) and reach __main unchanged, except that r2 follows the device
@@ -54,6 +66,7 @@
  * compared and stored by secondaries and the copied code are the same by
  * construction.
  */
+#include <asm_constants.h>
 #include <board_facts.h>
 
 	.syntax unified
@@ -63,12 +76,12 @@
 
 	.equ	WAIT_LOOP_WFI,	0xe320f003	@ wfi
 	.equ	WAIT_LOOP_B,	0xeafffffd	@ b <the wfi before>
-	.equ	FDT_MAGIC_LE,	0xedfe0dd0	@ 0xd00dfeed, big-endian in memory
-	/* The image trailer (Image_trailer in module_image.h): "PLIMGEND" as
-	   two little-endian words, the link address, the image's size. */
-	.equ	TRAILER_MAGIC_LO, 0x4d494c50	@ "PLIM"
-	.equ	TRAILER_MAGIC_HI, 0x444e4547	@ "GEND"
-	.equ	TRAILER_SIZE,	16
+	/* The image trailer (Image_trailer, check_image_trailer() in
+	   module_image.h), as offsets from the image's end. */
+	.equ	TRAILER_MAGIC_LO_AT, TRAILER_MAGIC_OFFSET - TRAILER_SIZE
+	.equ	TRAILER_MAGIC_HI_AT, TRAILER_MAGIC_OFFSET + 4 - TRAILER_SIZE
+	.equ	TRAILER_START_AT, TRAILER_START_OFFSET - TRAILER_SIZE
+	.equ	TRAILER_SIZE_AT, TRAILER_SIZE_OFFSET - TRAILER_SIZE
 
 	/*
 	 * The relocation copies blocks of seven registers: r0-r3 carry the
@@ -150,10 +163,16 @@
 	sub	\rt2, \rd, \rt1			@ rt2 = size
 	adds	\rt3, \rload, \rt2		@ rt3 = end as loaded
 	bcs	91f
-	expect_word \rt3, -16, TRAILER_MAGIC_LO, \rd, \rt1, 91f
-	expect_word \rt3, -12, TRAILER_MAGIC_HI, \rd, \rt1, 91f
-	expect_word \rt3, -8, _start, \rd, \rt1, 91f
-	ldr	\rt1, [\rt3, #-4]
+	/* A fault in here: the end slot names what cannot be read, a
+	   damaged or cut image (the exception report says so). */
+	.global	crt_trailer_read_start
+crt_trailer_read_start:
+	expect_word \rt3, TRAILER_MAGIC_LO_AT, TRAILER_MAGIC_LO, \rd, \rt1, 91f
+	expect_word \rt3, TRAILER_MAGIC_HI_AT, TRAILER_MAGIC_HI, \rd, \rt1, 91f
+	expect_word \rt3, TRAILER_START_AT, _start, \rd, \rt1, 91f
+	ldr	\rt1, [\rt3, #TRAILER_SIZE_AT]
+	.global	crt_trailer_read_end
+crt_trailer_read_end:
 	cmp	\rt1, \rt2
 	addeq	\rd, \rd, \rt2			@ _start + size: the slot's end
 	beq	92f
@@ -172,11 +191,14 @@ _start:
 	.word	0xe320f000			@ nop
 	.endr
 	b	reloc_entry			@ 0x20
-	.word	0x016f2818			@ 0x24: magic
+	.if	. - _start != IMAGE_HEADER_MAGIC_OFFSET
+	.error	"the image header's magic is not where the C++ side reads it"
+	.endif
+	.word	IMAGE_HEADER_MAGIC		@ 0x24: magic
 	.word	_start				@ 0x28: start address
 	.word	0				@ 0x2c: end address (image tool)
 
-	.org	0x30
+	.org	IMAGE_HEADER_SIZE
 reloc_entry:
 	b	cpu_bootup_code_start		@ sort first, at the load address
 
@@ -200,6 +222,8 @@ reloc_entry:
  */
 relocate:
 	bl	check_board
+	adrl	r4, cpu_bootup_code_start	@ (the check may clobber r4, r5)
+	linkaddr r5, cpu_bootup_code_start
 	mrc	p15, 0, r6, c1, c0, 0		@ SCTLR
 	tst	r6, #SCTLR_C
 	beq	16f
@@ -268,7 +292,8 @@ relocate:
 	tst	r2, #3
 	bne	copy
 	ldr	r10, [r2]
-	linkaddr r11, FDT_MAGIC_LE
+	rev	r10, r10
+	linkaddr r11, FDT_MAGIC_VALUE
 	cmp	r10, r11
 	bne	copy
 	ldr	r10, [r2, #4]			@ totalsize, big-endian
@@ -358,12 +383,20 @@ copy_up:
 
 /*
  * The machine check before the first write: when r2 names a device tree
- * (word aligned, with the tree's magic), its root node must list this
- * board's root "compatible" entries (board_compatibles). An image for another board stops
- * here, silent, having written nothing: its link address may not even be
- * RAM on this machine. Without a tree, or one this code cannot walk (not
- * aligned), the check is left to the platform's probe in C.
- * In: r2. Keeps r0-r5; r6-r12 are scratch. Returns when the board matches.
+ * (word aligned, with the tree's magic) that this code can read, its root
+ * node must list one of this board's root "compatible" entries
+ * (board_compatibles). An image for another board stops here, silent,
+ * having written nothing: its link address may not even be RAM on this
+ * machine. Without a tree the check is left to the platform's probe in C;
+ * so is a tree this code cannot read, which is no verdict on the board: r2
+ * goes on unchanged and the C side, with a console, reports the damaged
+ * tree. Readable means what libfdt reads: a version with the structure
+ * block's size (17 on), the structure and strings blocks inside the tree,
+ * the structure block word aligned, every step of the walk forward and
+ * inside the structure block, every property's value inside it, every
+ * name inside the strings block and ended there.
+ * In: r2. Keeps r0-r3; r4-r12 are scratch. Returns when the board matches
+ * or the tree cannot be read.
  */
 check_board:
 	cmp	r2, #0
@@ -371,75 +404,136 @@ check_board:
 	tst	r2, #3
 	bxne	lr
 	ldr	r6, [r2]
-	linkaddr r7, FDT_MAGIC_LE
-	cmp	r6, r7
-	bxne	lr
-	ldr	r6, [r2, #8]			@ off_dt_struct
 	rev	r6, r6
+	linkaddr r7, FDT_MAGIC_VALUE
+	cmp	r6, r7
+	bxne	lr				@ no tree
+	ldr	r10, [r2, #FDT_OFF_VERSION]
+	rev	r10, r10
+	cmp	r10, #FDT_SIZE_VERSION
+	bxlo	lr				@ no block sizes to bound a walk by
+	ldr	r11, [r2, #FDT_OFF_TOTALSIZE]
+	rev	r11, r11			@ r11 = totalsize
+	cmp	r11, #FDT_HEADER_SIZE
+	bxlo	lr
+	adds	r12, r2, r11
+	bxcs	lr				@ the tree wraps round
+	/* r6, r9: the structure block's start and end */
+	ldr	r6, [r2, #FDT_OFF_DT_STRUCT]
+	rev	r6, r6
+	ldr	r9, [r2, #FDT_OFF_SIZE_DT_STRUCT]
+	rev	r9, r9
+	adds	r10, r6, r9
+	bxcs	lr
+	cmp	r10, r11
+	bxhi	lr				@ the block runs out of the tree
 	add	r6, r6, r2
+	add	r9, r10, r2
 	tst	r6, #3
 	bxne	lr
-	ldr	r7, [r2, #12]			@ off_dt_strings
+	/* r7, r8: the strings block's start and end */
+	ldr	r7, [r2, #FDT_OFF_DT_STRINGS]
 	rev	r7, r7
+	ldr	r8, [r2, #FDT_OFF_SIZE_DT_STRINGS]
+	rev	r8, r8
+	adds	r10, r7, r8
+	bxcs	lr
+	cmp	r10, r11
+	bxhi	lr
 	add	r7, r7, r2
-	ldr	r8, [r6], #4
-	rev	r8, r8
-	cmp	r8, #1				@ FDT_BEGIN_NODE: the root
-	bne	wrong_board
-1:	ldrb	r8, [r6], #1			@ its name, then to the next word
-	cmp	r8, #0
+	add	r8, r10, r2
+
+	/* The root node: its tag, its name, then its properties. */
+	add	r10, r6, #FDT_TAG_SIZE
+	cmp	r10, r9
+	bxhi	lr
+	ldr	r10, [r6], #FDT_TAG_SIZE
+	rev	r10, r10
+	cmp	r10, #FDT_TAG_BEGIN_NODE
+	bxne	lr				@ no root node
+1:	cmp	r6, r9				@ the name, inside the block,
+	bxhs	lr
+	ldrb	r10, [r6], #1
+	cmp	r10, #0
 	bne	1b
-	add	r6, r6, #3
+	add	r6, r6, #3			@ then to the next word
 	bic	r6, r6, #3
-2:	ldr	r8, [r6], #4			@ the next token
-	rev	r8, r8
-	cmp	r8, #4				@ FDT_NOP
+2:	add	r10, r6, #FDT_TAG_SIZE		@ the next tag, inside the block
+	cmp	r10, r9
+	bxhi	lr
+	ldr	r10, [r6], #FDT_TAG_SIZE
+	rev	r10, r10
+	cmp	r10, #FDT_TAG_NOP
 	beq	2b
-	cmp	r8, #3				@ FDT_PROP; anything else ends the
-	bne	wrong_board			@ root's properties: no "compatible"
-	ldr	r9, [r6], #4			@ value length
-	rev	r9, r9
+	cmp	r10, #FDT_TAG_BEGIN_NODE	@ a child or the root's end: the
+	cmpne	r10, #FDT_TAG_END_NODE		@ root has no "compatible"
+	beq	wrong_board
+	cmp	r10, #FDT_TAG_PROP
+	bxne	lr				@ no tag a root may hold
+	add	r10, r6, #(FDT_PROP_HEADER_SIZE - FDT_TAG_SIZE)
+	cmp	r10, r9
+	bxhi	lr
+	ldr	r11, [r6], #4			@ r11 = value length
+	rev	r11, r11
 	ldr	r10, [r6], #4			@ name offset
 	rev	r10, r10
+	sub	r12, r9, r6
+	cmp	r11, r12
+	bxhi	lr				@ the value runs out of the block
+	sub	r12, r8, r7
+	cmp	r10, r12
+	bxhs	lr				@ the name lies outside the strings
 	add	r10, r10, r7
-	adr	r11, str_compatible
-3:	ldrb	r12, [r10], #1
-	ldrb	r8, [r11], #1
-	cmp	r12, r8
+	adr	r12, str_compatible
+3:	cmp	r10, r8
+	bxhs	lr				@ the name is not ended in them
+	ldrb	r4, [r10], #1
+	ldrb	r5, [r12], #1
+	cmp	r4, r5
 	bne	4f
-	cmp	r8, #0
+	cmp	r5, #0
 	bne	3b
-	add	r9, r9, r6			@ "compatible": r9 = end of its list
-5:	cmp	r6, r9				@ r6: the tree's next entry
+	b	5f				@ "compatible"
+4:	cmp	r4, #0				@ another property: its name to its
+	beq	41f				@ end, inside the strings
+40:	cmp	r10, r8
+	bxhs	lr
+	ldrb	r4, [r10], #1
+	cmp	r4, #0
+	bne	40b
+41:	add	r6, r6, r11			@ past its value (inside the block:
+	add	r6, r6, #3			@ every step goes forward)
+	bic	r6, r6, #3
+	b	2b
+
+	/* "compatible": r6, r9 = its list; any entry one of the board's. */
+5:	add	r9, r6, r11
+6:	cmp	r6, r9				@ r6: the tree's next entry
 	bhs	wrong_board
 	adr	r11, board_compatibles
-6:	ldrb	r8, [r11]			@ the board's next entry (an empty
+7:	ldrb	r8, [r11]			@ the board's next entry (an empty
 	cmp	r8, #0				@ one ends the board's list)
-	beq	9f
+	beq	10f
 	mov	r10, r6
-7:	cmp	r10, r9
-	bhs	9f
+8:	cmp	r10, r9
+	bhs	10f
 	ldrb	r12, [r10], #1
 	ldrb	r8, [r11], #1
 	cmp	r12, r8
-	bne	8f
+	bne	9f
 	cmp	r8, #0
-	bne	7b
+	bne	8b
 	bx	lr				@ it names this board
-8:	cmp	r8, #0				@ not this one: past its NUL, to the
-	beq	6b				@ board's next entry
+9:	cmp	r8, #0				@ not this one: past its NUL, to the
+	beq	7b				@ board's next entry
 	ldrb	r8, [r11], #1
-	b	8b
-9:	cmp	r6, r9				@ none of the board's: past the
+	b	9b
+10:	cmp	r6, r9				@ none of the board's: past the
 	bhs	wrong_board			@ tree entry's NUL, to its next
 	ldrb	r12, [r6], #1
 	cmp	r12, #0
-	bne	9b
-	b	5b
-4:	add	r6, r6, r9			@ another property: skip its value
-	add	r6, r6, #3
-	bic	r6, r6, #3
-	b	2b
+	bne	10b
+	b	6b
 
 wrong_board:
 	wfi

@@ -34,9 +34,35 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/build_info_always PROPERTIES SYM
 # The link script with the board's link address.
 set(PRIMELOAD_LD ${CMAKE_BINARY_DIR}/primeload.ld)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/primeload.ld.in ${PRIMELOAD_LD} @ONLY)
+# The constants the entry code shares with the C++ side (<asm_constants.h>):
+# asm_constants.cc compiled to assembly text with the loader's compiler,
+# its marker lines turned into #defines.
+set(PRIMELOAD_ASM_CONSTANTS ${CMAKE_BINARY_DIR}/generated/asm_constants.h)
+set(asm_constants_src ${CMAKE_CURRENT_LIST_DIR}/constants/asm_constants.cc)
+set(asm_constants_s ${CMAKE_BINARY_DIR}/generated/asm_constants.s)
+set(asm_constants_includes ${PRIMELOAD_PORTABLE_INCLUDES} ${BOARD_INCLUDE_DIR}
+  ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include)
+list(TRANSFORM asm_constants_includes PREPEND -I)
+separate_arguments(asm_constants_flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
+add_custom_command(OUTPUT ${PRIMELOAD_ASM_CONSTANTS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND ${CMAKE_CXX_COMPILER} ${asm_constants_flags} -std=gnu++17 ${PRIMELOAD_CORE_FLAGS}
+          ${asm_constants_includes} -MD -MF ${asm_constants_s}.d -MT ${PRIMELOAD_ASM_CONSTANTS}
+          -S -o ${asm_constants_s} ${asm_constants_src}
+  COMMAND ${CMAKE_COMMAND} -DIN=${asm_constants_s} -DOUT=${PRIMELOAD_ASM_CONSTANTS}
+          -P ${CMAKE_SOURCE_DIR}/cmake/asm_constants.cmake
+  DEPENDS ${asm_constants_src} ${CMAKE_SOURCE_DIR}/cmake/asm_constants.cmake
+  DEPFILE ${asm_constants_s}.d
+  COMMENT "Constants of the entry code"
+  VERBATIM)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/crt0.S PROPERTIES
+  OBJECT_DEPENDS ${PRIMELOAD_ASM_CONSTANTS})
+
 add_executable(primeload.elf ${PRIMELOAD_ARM_SOURCES} ${PRIMELOAD_PORTABLE_SOURCES}
-  ${BOARD_SOURCES} ${PRIMELOAD_BUILD_INFO} ${CMAKE_BINARY_DIR}/build_info_always)
+  ${BOARD_SOURCES} ${PRIMELOAD_BUILD_INFO} ${CMAKE_BINARY_DIR}/build_info_always
+  ${PRIMELOAD_ASM_CONSTANTS})
 target_include_directories(primeload.elf PRIVATE ${PRIMELOAD_PORTABLE_INCLUDES} ${BOARD_INCLUDE_DIR}
+  ${CMAKE_BINARY_DIR}/generated
   ${CMAKE_CURRENT_LIST_DIR}/include ${LIBFDT_ARMHF}/usr/include ${LIBMD_ARMHF}/usr/include)
 # The core flags are C++ flags (the C glue has no exceptions or RTTI).
 target_compile_options(primeload.elf PRIVATE

@@ -13,9 +13,12 @@
  *
  *   Exception: data abort at pc 0x40010254, address 0x41011ffc, status 0x00000008
  *
- * and, for an abort at or above the link address while the loader still
- * runs from where it was loaded (the self-relocation), that the machine may
- * have no RAM there. Then it stops: before the C runtime is up in an
+ * and, while the loader still runs from where it was loaded (the
+ * self-relocation): for an abort while the entry code reads the image
+ * trailer, that the image is damaged or cut (its end slot names what
+ * cannot be read); for another abort at or above the link address (the
+ * copy's first store there), that the machine may have no RAM there. Then
+ * it stops: before the C runtime is up in an
  * endless wait with everything masked, afterwards through the fatal path
  * (key press, reset).
  *
@@ -147,7 +150,22 @@ exc_report:
 	cmp	r11, #EXC_PABT
 	cmpne	r11, #EXC_DABT
 	bne	halt
-	movw	r9, #:lower16:_start
+	/* The trailer read (crt0.S), as it runs at the load address. */
+	sub	r10, r7, r8
+	movw	r9, #:lower16:crt_trailer_read_start
+	movt	r9, #:upper16:crt_trailer_read_start
+	add	r9, r9, r10
+	cmp	r4, r9
+	blo	6f
+	movw	r9, #:lower16:crt_trailer_read_end
+	movt	r9, #:upper16:crt_trailer_read_end
+	add	r9, r9, r10
+	cmp	r4, r9
+	bhs	6f
+	adrl	r0, msg_cut_image
+	bl	early_puts
+	b	halt
+6:	movw	r9, #:lower16:_start
 	movt	r9, #:upper16:_start
 	cmp	r5, r9
 	blo	halt
@@ -300,6 +318,7 @@ msg_at_pc:	.asciz	" at pc 0x"
 msg_address:	.asciz	", address 0x"
 msg_status:	.asciz	", status 0x"
 msg_crlf:	.asciz	"\r\n"
+msg_cut_image:	.asciz	"  The image end slot names an end that cannot be read: the image is damaged or cut short.\r\n"
 msg_no_ram:	.asciz	"  The loader is linked at 0x"
 msg_no_ram_end:	.asciz	": the machine may have no RAM there (see the README for each board's minimum RAM).\r\n"
 

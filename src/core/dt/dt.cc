@@ -53,7 +53,9 @@ int Dt::check_compatible(void const *fdt, int node, char const *compatible)
       char const *name = nullptr;
       int len = 0;
       void const *v = fdt_getprop_by_offset(fdt, p, &name, &len);
-      if (v && name && !strcmp(name, "compatible"))
+      if (!v || !name)
+        return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;   // a name outside the strings
+      if (!strcmp(name, "compatible"))
         return fdt_stringlist_contains(static_cast<char const *>(v), len, compatible) ? 0 : 1;
     }
   return p;

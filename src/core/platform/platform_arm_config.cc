@@ -80,10 +80,23 @@ void Platform_arm::setup_kernel_config(kx_kernel_info_t *kip)
   if (kernel_type == EL2 && !in_hyp)
     {
       puts("  Detected HYP kernel, switching to HYP mode");
+      // Where the board's emulated machine can enter the loader in HYP
+      // mode, the way to do that, before the stop.
+      char const *sw = facts().qemu_hyp_switch;
+      auto hint = [sw]() {
+        if (sw && *sw)
+          printf("  (QEMU enters this board in HYP mode with '%s'.)\n", sw);
+      };
       if (!has_virtualization_extensions(ci))
-        panic("\nCPU does not support Virtualization Extensions\n");
+        {
+          hint();
+          panic("\nCPU does not support Virtualization Extensions\n");
+        }
       if (!arm_switch_to_hyp())
-        panic("\nNo switching functionality available on this platform.\n");
+        {
+          hint();
+          panic("\nNo switching functionality available on this platform.\n");
+        }
       if (!Cpu::in_hyp_mode())
         panic("\nFailed to switch to HYP as required by Corvax.OC.\n");
     }

@@ -71,15 +71,17 @@ bool Platform_dt_arm::probe()
     return false;
 
   // A blob that fails the header check is no tree at all, nor one whose
-  // root properties cannot be read to their end: the boot goes on and
-  // reports it when it opens the tree.
+  // root properties cannot be read to their end: no verdict on the board
+  // (as the entry code's check gives none): the boot goes on and reports
+  // it when it opens the tree. A root that lists none of the board's
+  // entries, or has no "compatible", is another board's.
   void const *fdt = kx_ptr<void const>(get_fdt_addr());
   if (fdt_check_header(fdt) != 0)
     return true;
   int rc = 1;
   for (char const *c = facts().compatibles; *c && rc == 1; c += strlen(c) + 1)
     rc = Dt::check_compatible(fdt, 0, c);
-  return rc == 0 || rc == -FDT_ERR_BADSTRUCTURE || rc == -FDT_ERR_TRUNCATED;
+  return rc == 0 || (rc < 0 && rc != -FDT_ERR_NOTFOUND);
 }
 
 void describe_kernel_uart(kx_uint8_t variant, kx_uint64_t base, kx_uint32_t clock,

@@ -429,7 +429,8 @@ public:
    * fdt_node_check_compatible() for a tree that has not been opened (the
    * board probe): 0 when the node's "compatible" lists the string, 1 when
    * it does not, a negative libfdt error when there is no such property
-   * or the node's property list cannot be read to its end. The one check
+   * or the node's property list cannot be read to its end (a property
+   * whose name lies outside the strings block among them). The one check
    * the walk makes on every tag, made on the node's own properties: a
    * property whose next offset does not lie beyond its own (a length that
    * wraps the offset round) would keep libfdt's look-up going for ever.

@@ -126,11 +126,13 @@ public:
 
   /// Is this the board? Without a tree (r2 = 0: an ELF boot, or RAM from
   /// "-mem=") yes. With one, yes only when the root's "compatible" lists one
-  /// of the board's (Board_facts::compatibles), so that an image for another board
-  /// never writes to this machine's device addresses. A tree at an address
-  /// that is not a multiple of 8 is first moved (place_tree_aligned()). A
-  /// blob that fails the header check names no tree: yes (opening the tree
-  /// reports it later).
+  /// of the board's (Board_facts::compatibles), so that an image for another
+  /// board never writes to this machine's device addresses. A tree at an
+  /// address that is not a multiple of 8 is first moved
+  /// (place_tree_aligned()). A blob that fails the header check names no
+  /// tree, and a root whose properties cannot be read (a length that wraps
+  /// or leaves the structure block, a name outside the strings) gives no
+  /// verdict: yes (opening the tree reports it later), as in the entry code.
   bool probe() override;
 
   /// libfdt reads the tree with word and double-word accesses, which fault
