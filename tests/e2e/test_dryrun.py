@@ -426,9 +426,9 @@ class Ram_on_any_tree(unittest.TestCase):
 
 class Entry_check(unittest.TestCase):
     """The entry code checks the machine before it moves the image: a tree
-    whose root property's name offset leads outside RAM faults it there (a
-    data abort at the address the dry run names), a tree of another board
-    stops it without a word. The dry run runs on the tree as QEMU hands it
+    of another board stops it without a word; a tree it cannot read (a root
+    property's name offset outside the strings) is no verdict, and the boot
+    goes on to the kernel. The dry run runs on the tree as QEMU hands it
     over (dumped), QEMU on the tree file."""
 
     def test_the_check_ends_as_on_qemu(self):
@@ -438,7 +438,7 @@ class Entry_check(unittest.TestCase):
         struct_off = int.from_bytes(blob[8:12], 'big')
         wild = bytearray(blob)
         wild[struct_off + 16:struct_off + 20] = (0x7f000000).to_bytes(4, 'big')
-        for name, data, outcome in (('wild-name', wild, 'entry_fault'),
+        for name, data, outcome in (('wild-name', wild, 'kernel'),
                                     ('other-board', blob, 'hung')):
             with self.subTest(name):
                 path = images.work_path('dryrun-entry-%s.dtb' % name)
@@ -456,18 +456,17 @@ class Entry_check(unittest.TestCase):
                 p = subprocess.run([DRYRUN, images.bin_path('demo.img'), '--dtb', handed,
                                     '--json', js], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, timeout=60)
-                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.returncode, 0 if outcome == 'kernel' else 1, p.stderr)
                 with open(js) as f:
                     rec = json.load(f)
-                self.assertEqual((rec['outcome'], rec['console']), (outcome, ''))
+                self.assertEqual(rec['outcome'], outcome)
                 with Qemu(['-kernel', images.bin_path('demo.img'), '-dtb', path], mem='256M',
                           verdicts=False) as q:
-                    if outcome == 'entry_fault':
-                        q.wait_for('status', 60)
-                        self.assertIn('Exception: data abort at pc ', q.output)
-                        self.assertIn(', address 0x%08x,' % num(rec['load']['fault_address']),
-                                      q.output)
+                    if outcome == 'kernel':
+                        self.assertTrue(q.wait_for(STARTING, 60), q.output)
+                        self.assertNotIn('Exception: ', q.output)
                     else:
+                        self.assertEqual(rec['console'], '')
                         time.sleep(3)
                         self.assertEqual(q.output, '')
 

@@ -482,9 +482,11 @@ struct Entry_reads
 };
 
 /// The entry code's machine check, step by step as it reads the tree at
-/// r2 (32-bit sums, as the CPU makes them): the root node's properties up
-/// to the first token that is neither a property nor a NOP; "compatible"
-/// among them must list one of the board's entries.
+/// r2 (src/arch/arm/crt0.S, check_board): a tree it cannot read as libfdt
+/// would (no block sizes, a block outside the tree, a step that leaves the
+/// structure block, a name outside the strings) gives no verdict (Passed);
+/// a readable root without one of the board's "compatible" entries is
+/// another board's.
 Placement::Entry_check entry_board_check(uint32_t r2, char const *compatibles,
                                          Entry_reads &rd)
 {
@@ -496,43 +498,80 @@ Placement::Entry_check entry_board_check(uint32_t r2, char const *compatibles,
     return C::Fault;
   if (magic != FDT_MAGIC)
     return C::Passed;
-  uint32_t s = r2 + rd.be32(r2 + 8);
-  if (s & 3)
-    return rd.faulted ? C::Fault : C::Passed;
-  uint32_t const strs = r2 + rd.be32(r2 + 12);
+  uint32_t const version = rd.be32(r2 + 0x14), total = rd.be32(r2 + 4);
+  uint32_t const so = rd.be32(r2 + 8), ss = rd.be32(r2 + 0x24);
+  uint32_t const to = rd.be32(r2 + 12), ts = rd.be32(r2 + 0x20);
+  if (rd.faulted)
+    return C::Fault;
+  if (version < 17 || total < sizeof(fdt_header) || uint64_t{r2} + total > (1ULL << 32)
+      || uint64_t{so} + ss > total || uint64_t{to} + ts > total || (so & 3))
+    return C::Passed;
+  uint32_t s = r2 + so;
+  uint32_t const send = s + ss, strs = r2 + to, strs_end = strs + ts;
+  if (uint64_t{s} + 4 > send)
+    return C::Passed;
   uint32_t tok = rd.be32(s);
   s += 4;
-  if (tok != 1)
-    return rd.faulted ? C::Fault : C::Wrong_board;
-  while (rd.byte(s++) && !rd.faulted)
-    ;
+  if (rd.faulted)
+    return C::Fault;
+  if (tok != FDT_BEGIN_NODE)
+    return C::Passed;
+  for (;;)
+    {
+      if (s >= send)
+        return C::Passed;
+      uint8_t const c = rd.byte(s++);
+      if (rd.faulted)
+        return C::Fault;
+      if (!c)
+        break;
+    }
   s = (s + 3) & ~3u;
   for (;;)
     {
-      do
-        {
-          tok = rd.be32(s);
-          s += 4;
-        }
-      while (tok == 4 && !rd.faulted);
+      if (uint64_t{s} + 4 > send)
+        return C::Passed;
+      tok = rd.be32(s);
+      s += 4;
       if (rd.faulted)
         return C::Fault;
-      if (tok != 3)
+      if (tok == FDT_NOP)
+        continue;
+      if (tok == FDT_BEGIN_NODE || tok == FDT_END_NODE)
         return C::Wrong_board;
+      if (tok != FDT_PROP || uint64_t{s} + 8 > send)
+        return C::Passed;
       uint32_t const len = rd.be32(s);
-      uint32_t n = strs + rd.be32(s + 4);
+      uint32_t const nameoff = rd.be32(s + 4);
       s += 8;
+      if (rd.faulted)
+        return C::Fault;
+      if (len > send - s || nameoff >= ts)
+        return C::Passed;
+      uint32_t n = strs + nameoff;
       char const *want = "compatible";
+      uint8_t c;
       for (;; ++want)
         {
-          uint8_t const c = rd.byte(n++);
+          if (n >= strs_end)
+            return C::Passed;
+          c = rd.byte(n++);
           if (rd.faulted)
             return C::Fault;
           if (c != static_cast<uint8_t>(*want) || !*want)
             break;
         }
-      if (*want)
+      if (c != static_cast<uint8_t>(*want))
         {
+          // Another property: its name to its end, then past its value.
+          while (c)
+            {
+              if (n >= strs_end)
+                return C::Passed;
+              c = rd.byte(n++);
+              if (rd.faulted)
+                return C::Fault;
+            }
           s = (s + len + 3) & ~3u;
           continue;
         }
