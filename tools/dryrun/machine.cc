@@ -442,7 +442,8 @@ uint32_t copy_end(Placement const &p, uint32_t slot, size_t loaded)
     return loader;
   Image_trailer t;
   memcpy(&t, kx_ptr(p.load + size - sizeof(t)), sizeof(t));
-  if (check_image_trailer(t, p.link, slot) != Image_trailer_check::Names_the_image)
+  if (memcmp(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic)) || t.start != p.link
+      || t.size != size)
     return loader;
   return slot;
 }

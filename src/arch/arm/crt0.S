@@ -76,8 +76,8 @@
 
 	.equ	WAIT_LOOP_WFI,	0xe320f003	@ wfi
 	.equ	WAIT_LOOP_B,	0xeafffffd	@ b <the wfi before>
-	/* The image trailer (Image_trailer, check_image_trailer() in
-	   module_image.h), as offsets from the image's end. */
+	/* The image trailer (Image_trailer in module_image.h), as offsets
+	   from the image's end. */
 	.equ	TRAILER_MAGIC_LO_AT, TRAILER_MAGIC_OFFSET - TRAILER_SIZE
 	.equ	TRAILER_MAGIC_HI_AT, TRAILER_MAGIC_OFFSET + 4 - TRAILER_SIZE
 	.equ	TRAILER_START_AT, TRAILER_START_OFFSET - TRAILER_SIZE

@@ -25,7 +25,7 @@ void asm_constants()
   CONSTANT(IMAGE_HEADER_END_OFFSET, Image_header_end_offset);
   CONSTANT(IMAGE_HEADER_SIZE, Image_header_size);
 
-  // The image trailer below the image's end (check_image_trailer()).
+  // The image trailer below the image's end.
   CONSTANT(TRAILER_SIZE, sizeof(Image_trailer));
   CONSTANT(TRAILER_MAGIC_LO, Image_trailer_magic_lo);
   CONSTANT(TRAILER_MAGIC_HI, Image_trailer_magic_hi);

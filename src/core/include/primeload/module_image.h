@@ -132,41 +132,6 @@ enum : kx_uint32_t
   Image_trailer_magic_hi = image_trailer_word(PRIMELOAD_IMAGE_TRAILER_MAGIC + 4),
 };
 
-/// What the trailer read right below an image's end says of the image.
-enum class Image_trailer_check
-{
-  Names_the_image,   ///< magic, start and size are the image's
-  No_room,           ///< the end lies below start + the trailer's size, or past 4 GiB
-  No_magic,          ///< no trailer there: the image was cut
-  Other_image,       ///< a trailer, but of another start or size
-};
-
-/**
- * The one check of the image trailer, for the loader (the module image
- * check), the dry run and the image tool's --inspect; the entry code makes
- * the same comparisons before it copies (with the constants of this file,
- * <asm_constants.h>). start: the image's first byte as linked; end: the end
- * address the end slot holds; t: the 16 bytes right below end (any bytes
- * when the answer is No_room: check image_trailer_fits() before reading).
- */
-constexpr bool image_trailer_fits(kx_uint32_t start, kx_uint64_t end)
-{
-  return end >= kx_uint64_t{start} + sizeof(Image_trailer) && end <= (1ULL << 32);
-}
-
-inline Image_trailer_check check_image_trailer(Image_trailer const &t, kx_uint32_t start,
-                                               kx_uint64_t end)
-{
-  if (!image_trailer_fits(start, end))
-    return Image_trailer_check::No_room;
-  for (unsigned i = 0; i < sizeof(t.magic); ++i)
-    if (t.magic[i] != PRIMELOAD_IMAGE_TRAILER_MAGIC[i])
-      return Image_trailer_check::No_magic;
-  if (t.start != start || kx_uint64_t{t.start} + t.size != end)
-    return Image_trailer_check::Other_image;
-  return Image_trailer_check::Names_the_image;
-}
-
 /**
  * The attribute block: the first bytes of the module data, which
  * image_info.attrs names by its offset from the image's start. The loader
