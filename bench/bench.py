@@ -33,7 +33,6 @@ import os
 import re
 import select
 import shutil
-import socket
 import statistics
 import struct
 import subprocess
@@ -229,49 +228,10 @@ def run_qemu(args, mem, until, stats_addr=None, timeout=BOOT_TIMEOUT, board=None
     return out.decode(errors='replace'), n, stats
 
 
-class Qmp:
-    """Just enough of QEMU's machine protocol: commands and their returns."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        for _ in range(200):
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                time.sleep(0.05)
-        self.sock.settimeout(30)
-        self.buf = b''
-        self.reply()                        # greeting
-        self.command('qmp_capabilities')
-
-    def reply(self):
-        while True:
-            while b'\n' not in self.buf:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise Boot_error('QMP connection closed')
-                self.buf += chunk
-            line, self.buf = self.buf.split(b'\n', 1)
-            msg = json.loads(line)
-            if 'event' not in msg:
-                return msg
-
-    def command(self, name, **args):
-        self.sock.sendall(json.dumps({'execute': name, 'arguments': args}).encode() + b'\n')
-        r = self.reply()
-        if 'error' in r:
-            raise Boot_error('QMP %s: %s' % (name, r['error']))
-        return r.get('return')
-
-    def close(self):
-        self.sock.close()
-
-
 def read_counters(path, addr):
     """The three 64-bit counters at addr, saved from guest memory through
     QMP with the machine stopped."""
-    q = Qmp(path)
+    q = qemu.Qmp(path)
     q.command('stop')
     out = path + '.mem'
     q.command('pmemsave', val=addr, size=24, filename=out)

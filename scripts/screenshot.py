@@ -25,11 +25,8 @@ again with another display.
 """
 
 import argparse
-import json
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -46,89 +43,10 @@ def say(msg):
     sys.stderr.flush()
 
 
-class Ended(Exception):
-    """QEMU closed its monitor connection (it has ended or is ending)."""
-
-
-class Qmp:
-    """A QMP connection: commands, and the events that arrive meanwhile."""
-
-    def __init__(self, path, proc, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(path)
-                break
-            except OSError:
-                s.close()
-                if proc.poll() is not None:
-                    raise Ended()
-                if time.monotonic() > deadline:
-                    raise TimeoutError('no QMP socket after %d s' % timeout)
-                time.sleep(0.05)
-        self.sock = s
-        self.buf = b''
-        self.events = []
-        self._message(deadline)                 # the greeting
-        self.command('qmp_capabilities')
-
-    def _line(self, deadline):
-        """One message line, or None when deadline passes first."""
-        while b'\n' not in self.buf:
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                return None
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                return None
-            try:
-                data = self.sock.recv(65536)
-            except ConnectionError:
-                data = b''
-            if not data:
-                raise Ended()
-            self.buf += data
-        line, _, self.buf = self.buf.partition(b'\n')
-        return json.loads(line)
-
-    def _message(self, deadline):
-        msg = self._line(deadline)
-        if msg is None:
-            raise TimeoutError('QMP gives no answer')
-        return msg
-
-    def command(self, name, **arguments):
-        req = {'execute': name}
-        if arguments:
-            req['arguments'] = arguments
-        try:
-            self.sock.sendall(json.dumps(req).encode() + b'\n')
-        except ConnectionError:
-            raise Ended()
-        while True:
-            msg = self._message(time.monotonic() + 30)
-            if 'event' in msg:
-                self.events.append(msg)
-                continue
-            if 'error' in msg:
-                raise RuntimeError('%s: %s' % (name, msg['error'].get('desc', msg['error'])))
-            return msg.get('return')
-
-    def event(self, timeout):
-        """The next event, or None after timeout seconds."""
-        if self.events:
-            return self.events.pop(0)
-        deadline = time.monotonic() + timeout
-        while True:
-            msg = self._line(deadline)
-            if msg is None:
-                return None
-            if 'event' in msg:
-                return msg
-
-    def close(self):
-        self.sock.close()
+# The one QMP client (tests/e2e/qemu.py), shared with the tests and bench.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                'tests', 'e2e'))
+from qemu import Ended, Qmp  # noqa: E402
 
 
 def png_size(path):

@@ -18,6 +18,7 @@ fixed arguments come from the board's description (boards.py).
 
 import json
 import os
+import select
 import socket
 import subprocess
 import tempfile
@@ -50,6 +51,100 @@ def command(args=(), board=None, mem=None, hyp=False, machine_opts=(), tree=Fals
 
 class QemuError(Exception):
     pass
+
+
+class Ended(Exception):
+    """QEMU closed its monitor connection (it has ended or is ending)."""
+
+
+class Qmp:
+    """A QMP connection to QEMU's socket at path: commands, and the events
+    that arrive meanwhile. proc: the QEMU process, whose end stops the wait
+    for the socket (Ended)."""
+
+    def __init__(self, path, proc=None, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+                break
+            except OSError:
+                s.close()
+                if proc is not None and proc.poll() is not None:
+                    raise Ended()
+                if time.monotonic() > deadline:
+                    raise TimeoutError('no QMP socket after %d s' % timeout)
+                time.sleep(0.05)
+        self.sock = s
+        self.buf = b''
+        self.events = []
+        self._message(deadline)                 # the greeting
+        self.command('qmp_capabilities')
+
+    def _line(self, deadline):
+        """One message line, or None when deadline passes first."""
+        while b'\n' not in self.buf:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return None
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                return None
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionError:
+                data = b''
+            if not data:
+                raise Ended()
+            self.buf += data
+        line, _, self.buf = self.buf.partition(b'\n')
+        return json.loads(line)
+
+    def _message(self, deadline):
+        msg = self._line(deadline)
+        if msg is None:
+            raise TimeoutError('QMP gives no answer')
+        return msg
+
+    def command(self, name, **arguments):
+        req = {'execute': name}
+        if arguments:
+            req['arguments'] = arguments
+        try:
+            self.sock.sendall(json.dumps(req).encode() + b'\n')
+        except ConnectionError:
+            raise Ended()
+        while True:
+            msg = self._message(time.monotonic() + 30)
+            if 'event' in msg:
+                self.events.append(msg)
+                continue
+            if 'error' in msg:
+                raise RuntimeError('%s: %s' % (name, msg['error'].get('desc', msg['error'])))
+            return msg.get('return')
+
+    def event(self, timeout):
+        """The next event, or None after timeout seconds."""
+        if self.events:
+            return self.events.pop(0)
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self._line(deadline)
+            if msg is None:
+                return None
+            if 'event' in msg:
+                return msg
+
+    def close(self):
+        self.sock.close()
+
+    def hmp(self, command, cpu=None):
+        """A human monitor command (e.g. "info registers"); its text."""
+        args = {'command-line': command}
+        if cpu is not None:
+            args['cpu-index'] = cpu
+        return self.command('human-monitor-command', **args)
 
 
 class Qemu:
@@ -168,7 +263,6 @@ class Qemu:
 
     def kill(self):
         if self._qmp:
-            self._qmp_file.close()
             self._qmp.close()
             self._qmp = None
         if self._proc.poll() is None:
@@ -213,56 +307,20 @@ class Qemu:
 
     # -- monitor --------------------------------------------------------
 
-    def _qmp_connect(self, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.settimeout(timeout)
-                s.connect(self._qmp_path)
-                break
-            except OSError:
-                s.close()
-                if time.monotonic() > deadline or self._proc.poll() is not None:
-                    raise QemuError('no QMP socket')
-                time.sleep(0.05)
-        self._qmp = s
-        self._qmp_file = s.makefile('rwb')
-        self._qmp_reply()                        # greeting
-        self._qmp_exec('qmp_capabilities')
-
-    def _qmp_reply(self):
-        while True:
-            line = self._qmp_file.readline()
-            if not line:
-                raise QemuError('QMP connection closed')
-            msg = json.loads(line)
-            if 'event' in msg:
-                continue
-            return msg
-
-    def _qmp_exec(self, command, **arguments):
-        req = {'execute': command}
-        if arguments:
-            req['arguments'] = arguments
-        self._qmp_file.write(json.dumps(req).encode() + b'\n')
-        self._qmp_file.flush()
-        msg = self._qmp_reply()
-        if 'error' in msg:
-            raise QemuError('%s: %s' % (command, msg['error']))
-        return msg['return']
-
     def hmp(self, command, cpu=None, timeout=DEFAULT_TIMEOUT):
         """A human monitor command (e.g. "info registers", "xp /4xw 0x...");
         its text. cpu selects the CPU for CPU-specific commands."""
         if not self._qmp_path:
             raise QemuError('started without qmp=True')
         if not self._qmp:
-            self._qmp_connect(timeout)
-        args = {'command-line': command}
-        if cpu is not None:
-            args['cpu-index'] = cpu
-        return self._qmp_exec('human-monitor-command', **args)
+            try:
+                self._qmp = Qmp(self._qmp_path, self._proc, timeout)
+            except (Ended, TimeoutError):
+                raise QemuError('no QMP socket')
+        try:
+            return self._qmp.hmp(command, cpu)
+        except (Ended, TimeoutError, RuntimeError) as e:
+            raise QemuError('%s: %s' % (command, e))
 
     def registers(self, cpu):
         """The core registers of a CPU: {'R15': ..., 'PSR': ...}."""
