@@ -4,6 +4,7 @@
  */
 #include "machine.h"
 
+#include <primeload/module_check.h>
 #include <primeload/module_image.h>
 #include <primeload/platform_base.h>
 #include <primeload/types.h>
@@ -440,10 +441,9 @@ uint32_t copy_end(Placement const &p, uint32_t slot, size_t loaded)
   uint32_t const size = slot - p.link;
   if (size > loaded)
     return loader;
-  Image_trailer t;
-  memcpy(&t, kx_ptr(p.load + size - sizeof(t)), sizeof(t));
-  if (memcmp(t.magic, PRIMELOAD_IMAGE_TRAILER_MAGIC, sizeof(t.magic)) || t.start != p.link
-      || t.size != size)
+  // The loader's own check of the trailer, on the image as loaded.
+  Module_image_verdict v;
+  if (!check_image_trailer(kx_ptr<unsigned char const>(p.load), p.link, slot, &v))
     return loader;
   return slot;
 }
