@@ -519,7 +519,9 @@ private:
   enum Known_node { Known_aliases, Known_chosen, Known_cpus, Known_psci,
                     Known_reserved_memory, Known_nodes };
   static char const *const _known_names[Known_nodes];
-  enum { Memory_nodes = 32, Lineage_cells = Walk_depth };
+  /// Room for the lineage of one memory node as deep as a walk keeps and
+  /// for those of a few more.
+  enum { Memory_nodes = 32, Lineage_cells = Walk_depth + 512 };
   struct Memory_node
   {
     int off;
