@@ -690,7 +690,8 @@ class Image_board(unittest.TestCase):
 
 class Bad_inputs(unittest.TestCase):
     """One line on standard error naming the input and the reason, status 2,
-    nothing on the console."""
+    nothing on the console (but for an output that cannot take what the run
+    wrote, which fails after the run)."""
 
     @classmethod
     def setUpClass(cls):
@@ -742,14 +743,25 @@ class Bad_inputs(unittest.TestCase):
             'a memory node that is never closed': ([demo, '--dtb', unclosed_tree, '--ram', '1G'],
                                                    '--ram: the tree\'s node memory@40000000 is'
                                                    ' not closed'),
+            'a JSON record on a full device': ([demo, '--dtb', self.tree, '--json', '/dev/full'],
+                                               '/dev/full: cannot write the JSON record: '),
+            'the JSON record on a full standard output': (
+                [demo, '--dtb', self.tree, '--json', '-'],
+                'standard output: cannot write the JSON record: '),
         }
         for name, (args, text) in cases.items():
             with self.subTest(name):
-                p = subprocess.run([DRYRUN] + args, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                # A full output fails once the run has printed its console.
+                after_run = 'full' in name
+                with open('/dev/full' if 'standard output' in name else os.devnull, 'w') as out:
+                    p = subprocess.run([DRYRUN] + args,
+                                       stdout=out if after_run else subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, timeout=60)
                 self.assertEqual(p.returncode, 2, p.stderr)
-                self.assertEqual(p.stdout, '')
-                lines = p.stderr.splitlines()
+                if not after_run:
+                    self.assertEqual(p.stdout, '')
+                lines = [l for l in p.stderr.splitlines()
+                         if not after_run or l.startswith('primeload-dryrun: ')]
                 self.assertEqual(len(lines), 1, p.stderr)
                 self.assertTrue(lines[0].startswith('primeload-dryrun: ' + text), p.stderr)
 

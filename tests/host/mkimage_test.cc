@@ -1097,6 +1097,30 @@ TEST_F(Mkimage_test, an_output_link_writes_the_file_it_names)
   EXPECT_TRUE(fs::is_symlink(dir / "lost.img"));
 }
 
+// A listing or summary that standard output cannot take fails the run with
+// a message; an image written before it stays whole.
+TEST_F(Mkimage_test, a_full_standard_output_fails_the_run_with_a_message)
+{
+  standard_inputs();
+  struct Case { char const *what; std::vector<std::string> args; };
+  std::vector<Case> const cases = {
+    { "the summary of a build", standard_args() },
+    { "--inspect", { "--inspect", "out.img" } },
+  };
+  for (auto const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Tool_run r = finish_tool(start_tool(c.args, dir, [] {
+        int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+      }), dir);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("primeload-mkimage: standard output: cannot write"), std::string::npos)
+        << r.err;
+      EXPECT_EQ(run({ "--inspect", "out.img" }).status, 0);
+    }
+}
+
 // A FIFO as input would block open() or read() for ever: it is refused before
 // it is opened, in every place an input is named.
 TEST_F(Mkimage_test, an_input_that_is_not_a_regular_file_is_refused_without_waiting)

@@ -63,6 +63,20 @@ char const usage_text[] =
   exit(2);
 }
 
+/// Flushes (and, but for standard output, closes) an output: a write that
+/// failed on the way, whose bytes the stream has already dropped, counts as
+/// much as one that fails now.
+void close_output(FILE *f, std::string const &what)
+{
+  errno = 0;
+  bool failed = fflush(f) != 0 || ferror(f);
+  int err = errno;
+  if (f != stdout && fclose(f) != 0 && !failed)
+    failed = true, err = errno;
+  if (failed)
+    usage_error(what + ": " + (err ? strerror(err) : "write error"));
+}
+
 uint64_t parse_ram(std::string const &s)
 {
   char *end = nullptr;
@@ -292,16 +306,15 @@ int main(int argc, char **argv)
           if (!m)
             usage_error(map + ": cannot write the map: " + strerror(errno));
           write_map(m, in, place, r);
-          if (fclose(m) != 0)
-            usage_error(map + ": cannot write the map: " + strerror(errno));
+          close_output(m, map + ": cannot write the map");
         }
       if (json_out)
         {
           write_json(json_out, in, place, r);
-          if (json_out != stdout && fclose(json_out) != 0)
-            usage_error(json + ": cannot write the JSON record: " + strerror(errno));
+          close_output(json_out, json == "-" ? "standard output: cannot write the JSON record"
+                                             : json + ": cannot write the JSON record");
         }
-      fflush(stdout);
+      close_output(stdout, "standard output: cannot write");
       return exit_status(r);
     }
   catch (Usage_error const &e)

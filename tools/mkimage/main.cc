@@ -346,6 +346,18 @@ int build(mkimage::Build_request const &req)
 
 }
 
+/// A listing or summary that standard output could not take (a full disk
+/// under a redirection) is an error of its own: the status says so, while
+/// the images written stay as they are.
+int flush_output(int status)
+{
+  std::cout.flush();
+  if (std::cout)
+    return status;
+  std::cerr << "primeload-mkimage: standard output: cannot write\n";
+  return status ? status : 1;
+}
+
 int main(int argc, char **argv)
 {
   try
@@ -363,8 +375,8 @@ int main(int argc, char **argv)
           return 0;
         }
       if (!o.inspect.empty())
-        return mkimage::inspect(o.inspect, std::cout, std::cerr);
-      return build(o.req);
+        return flush_output(mkimage::inspect(o.inspect, std::cout, std::cerr));
+      return flush_output(build(o.req));
     }
   catch (Usage_error const &e)
     {
