@@ -32,3 +32,16 @@ board_load() {
 board_tree() {   # DIR
   if [ -n "$BOARD_DTB" ]; then echo "$1/$BOARD_DTB"; fi
 }
+
+# An input file the scripts hand to QEMU or gdb: a missing path or one that
+# is not a regular file (a folder, a FIFO) ends the script with one line
+# and status 2 before anything starts or any log is written.
+need_file() {   # SCRIPT PATH
+  [ -f "$2" ] && return 0
+  if [ -e "$2" ]; then
+    echo "$1: $2: not a regular file" >&2
+  else
+    echo "$1: $2: no such file" >&2
+  fi
+  exit 2
+}

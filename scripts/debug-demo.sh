@@ -34,7 +34,7 @@ qemu=${QEMU:-qemu-system-arm}
 port=${GDB_PORT:-1234}
 log=${img%.*}.debug.log
 for f in "$img" "$elf"; do
-  [ -f "$f" ] || { echo "debug-demo: $f: no such file" >&2; exit 2; }
+  need_file debug-demo "$f"
 done
 
 # Is anything on this port (a listener of any kind: another QEMU's stub

@@ -57,6 +57,7 @@ else
 fi
 
 . "$here/board.sh"
+need_file run-demo "$img"
 board_load "${DEMO_BOARD:-}" || exit 2
 machine=($BOARD_QEMU_MACHINE $BOARD_QEMU_ARGS -m "$mem")
 tree=$(board_tree "${DEMO_DTB_DIR:-$here/../build/dtb}")

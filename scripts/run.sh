@@ -31,7 +31,7 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/board.sh"
 board_load "$board" || exit 2
-[ -f "$img" ] || { echo "run: $img: no such file" >&2; exit 2; }
+need_file run "$img"
 
 machine=($BOARD_QEMU_MACHINE $BOARD_QEMU_ARGS -m "${RUN_MEM:-1G}")
 tree=$(board_tree "${DEMO_DTB_DIR:-$here/../build/dtb}")

@@ -150,10 +150,30 @@ class Run_script(unittest.TestCase):
                 p = run([RUN, img, board], timeout=120, RUN_TIMEOUT='60',
                         DEMO_DTB_DIR=images.DTB_DIR)
                 self.assertIn('Kx Primeloader', p.stdout, p.stderr)
-                self.assertIn('ROOTTASK VERDICT', p.stdout)
+                self.assertIn('KERNEL VERDICT: OK', p.stdout)
+                self.assertIn('ROOTTASK VERDICT: OK', p.stdout)
         p = run([RUN, images.bin_path('demo.img'), 'no-such-board'])
         self.assertEqual(p.returncode, 2)
         self.assertIn("unknown board 'no-such-board'", p.stderr)
+
+    def test_an_image_that_is_no_file_stops_each_script_with_one_line(self):
+        dir = tempfile.mkdtemp(dir=images.work_path(''))
+        folder = os.path.join(dir, 'folder.img')
+        os.mkdir(folder)
+        fifo = os.path.join(dir, 'fifo.img')
+        os.mkfifo(fifo)
+        missing = os.path.join(dir, 'missing.img')
+        for script, name in ((RUN, 'run'), (os.path.join(SOURCE_DIR, 'scripts', 'run-demo.sh'),
+                                            'run-demo'), (DEBUG_DEMO, 'debug-demo')):
+            for img, words in ((missing, 'no such file'), (folder, 'not a regular file'),
+                               (fifo, 'not a regular file')):
+                with self.subTest(script=name, image=os.path.basename(img)):
+                    args = [script, img] + ([images.LOADER] if script == DEBUG_DEMO else [])
+                    p = run(args, timeout=30)
+                    self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                    self.assertEqual(p.stderr, '%s: %s: %s\n' % (name, img, words))
+        self.assertEqual(sorted(os.listdir(dir)), ['fifo.img', 'folder.img'],
+                         'no log beside the image')
 
 
 if __name__ == '__main__':
