@@ -7,7 +7,7 @@ LOG is the serial console, SCREEN the PNG the run was to save, STATUS the
 run's exit status. The line names the loader, the kernel, pivot0 and the
 root task, each OK or what went wrong, then where the screen and the log are:
 
-    demo: OK: loader, kernel, pivot0 and root task; screen in build/bin/demo-screen.png; console in build/bin/demo.serial.log
+    demo: OK: loader, kernel, pivot0 and root task; screen in build/virt/bin/demo-screen.png; console in build/virt/bin/demo.serial.log
     demo: FAILED (status 0): loader OK, kernel FAIL ram, pivot0 OK, root task OK; ...
 """
 
