@@ -120,6 +120,7 @@ CASES = {
     'elf_3G': Case('elf', '3G'),
     'raw_4G': Case('raw', '4G'),
     'elf_4G_ramfb': Case('elf', '4G', fb='800x600'),
+    'ramfb_width_the_record_cannot_carry': Case('raw', '1G', fb='99999x10'),
     'ram_option_over_a_256M_tree': Case('raw', '1G', ram='1G', tree_mem='256M'),
     'mem_option': Case('raw', '256M', cmdline='primeload -mem=0x40000000,0x8000000'),
     'maxmem_option': Case('raw', '256M', cmdline='primeload -maxmem=160'),
@@ -198,7 +199,7 @@ def dry_run(img, tree, c, json_path):
     args = [DRYRUN_TABLE, img, '--dtb', tree, '--json', json_path,
             '--board', c.board or DEFAULT_BOARD]
     if c.fb is not None:
-        args += ['--fb', c.fb or '1280x720']
+        args += ['--fb', c.fb]
     if c.ram:
         args += ['--ram', c.ram]
     if c.hyp:

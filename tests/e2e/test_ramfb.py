@@ -226,6 +226,10 @@ class Frame_buffer_setup(unittest.TestCase):
         'x before the width: unusable, the default': (
             res_string('x600'), '1G', 1280, 720, 4 * MIB, 64,
             '  ramfb: Warning: Unusable resolution 0x600, using 1280x720.'),
+        # The record's VBE fields hold 16 bits: 99999 would read as 34463.
+        'width above 65535: unusable, the default': (
+            res_string('99999x10'), '1G', 1280, 720, 4 * MIB, 64,
+            '  ramfb: Warning: Unusable resolution 99999x10, using 1280x720.'),
         # The height's digits cross the 31st byte: 0...0480 is read, not 0...04800.
         'only 31 bytes read': (res_string('640x' + '0' * 24 + '4800'), '1G',
                                640, 480, 2 * MIB, 32, None),

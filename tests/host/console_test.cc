@@ -80,6 +80,70 @@ TEST(Console, LongTextTwoCallsALine)
   EXPECT_EQ(con.calls().back().bytes, std::string(300, 'z'));
 }
 
+// "-quiet": the lines a quiet boot shows, judged by their first characters
+// however the writes split them; everything from a fatal path's first line
+// on.
+TEST(Console, QuietPassesBannerWarningsAndTheFatalPath)
+{
+  struct Case
+  {
+    std::vector<std::string> writes;   // "!" stands for console_fatal()
+    std::string wire;
+  };
+  std::vector<Case> const cases = {
+    { { "\nKx Primeloader\n", "  Build: #1 date, gcc\n", "  RAM: 0 - 1: 1kB\n",
+        "  Total RAM: 1MB\n", "  WARNING: unknown loader option '-x' (ignored)\n",
+        "DT: FDT sanity check failed\n", "  DT[cpus]: odd\n",
+        "  Dropping 'RAM' region a\n", "  Limiting 'RAM' region b\n", "  Scanning k.elf\n",
+        "Warning: feature truncated\n", "  ramfb: Warning: Unusable resolution 0x1\n",
+        "Regions of list 'regions'\n", "    [ 40000000,  40000fff] {     1000} Root   mbi_rt\n",
+        "  Starting kernel k.elf at 40102000\n" },
+      "\r\nKx Primeloader\r\n  Build: #1 date, gcc\r\n"
+      "  WARNING: unknown loader option '-x' (ignored)\r\nDT: FDT sanity check failed\r\n"
+      "  DT[cpus]: odd\r\n  Dropping 'RAM' region a\r\n  Limiting 'RAM' region b\r\n"
+      "Warning: feature truncated\r\n" },
+    // The "-wait" prompt and its answers.
+    { { "\nKx Primeloader is waiting for key input to continue...\n",
+        "   ...no key input available.\n", "    ...going on.\n" },
+      "\r\nKx Primeloader is waiting for key input to continue...\r\n"
+      "   ...no key input available.\r\n    ...going on.\r\n" },
+    // Lines split across writes, several lines in one write.
+    { { "  WAR", "N", "ING: split\n  Scan", "ning x\n  Build", ": 2\n" },
+      "  WARNING: split\r\n  Build: 2\r\n" },
+    { { "  Moving up to 5 modules\n  WARNING: late", "\n" }, "  WARNING: late\r\n" },
+    // From a fatal path's first line on, everything; a line head kept back
+    // goes out with it.
+    { { "  Scanning a\n", "!", "fatal: could not find free RAM\n", "Regions of list 'RAM'\n",
+        "\n\x1b[1mKey press reboots...\x1b[m\n" },
+      "fatal: could not find free RAM\r\nRegions of list 'RAM'\r\n"
+      "\r\n\x1b[1mKey press reboots...\x1b[m\r\n" },
+    { { "  DT", "!", "[x]: bad\n", "  Scanning b\n" }, "  DT[x]: bad\r\n  Scanning b\r\n" },
+  };
+  for (auto const &c : cases)
+    {
+      Fake_uart con;
+      Console_scope scope(&con);
+      set_console_quiet(true);
+      for (auto const &w : c.writes)
+        if (w == "!")
+          console_fatal();
+        else
+          EXPECT_EQ(console_write(1, w.data(), w.size()), int(w.size()));
+      set_console_quiet(false);
+      std::string all;
+      for (auto const &call : con.calls())
+        all += call.bytes;
+      EXPECT_EQ(all, c.wire) << c.writes.front();
+    }
+
+  // Without "-quiet", every byte.
+  Fake_uart con;
+  Console_scope scope(&con);
+  EXPECT_EQ(console_write(1, "  Scanning a\n", 13), 13);
+  ASSERT_EQ(con.calls().size(), 2u);
+  EXPECT_EQ(con.calls()[0].bytes, "  Scanning a");
+}
+
 TEST(Console, BadDescriptorWithConsole)
 {
   Fake_uart con;

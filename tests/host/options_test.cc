@@ -230,6 +230,18 @@ struct Mem_fixture : testing::Test
       }
     return v;
   }
+
+  /// The RAM list holds exactly these banks.
+  void expect_banks(std::vector<Bank> const &want, char const *what) const
+  {
+    auto got = banks();
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i)
+      {
+        EXPECT_EQ(got[i].b, want[i].b) << what << " bank " << i;
+        EXPECT_EQ(got[i].e, want[i].e) << what << " bank " << i;
+      }
+  }
 };
 
 TEST_F(Mem_fixture, mem_option_table)
@@ -287,13 +299,7 @@ TEST_F(Mem_fixture, mem_option_table)
       Exact line(c.cmdline);
       EXPECT_EQ(output_of([&] { setup_memory_map(line.get()); }), c.out) << c.cmdline;
       EXPECT_EQ(plat.calls, c.from_platform ? 1 : 0) << c.cmdline;
-      auto got = banks();
-      ASSERT_EQ(got.size(), c.banks.size()) << c.cmdline;
-      for (size_t i = 0; i < got.size(); ++i)
-        {
-          EXPECT_EQ(got[i].b, c.banks[i].b) << c.cmdline << " bank " << i;
-          EXPECT_EQ(got[i].e, c.banks[i].e) << c.cmdline << " bank " << i;
-        }
+      expect_banks(c.banks, c.cmdline);
     }
 }
 
@@ -618,4 +624,207 @@ TEST(Options, verbose_memset_bounds)
   EXPECT_EQ(first_other(mem, 0x40000011, 0x40000fff, 0x55), -1);
 }
 
+}
+
+/* ------------------------------------------------- bootargs and warnings */
+
+namespace {
+
+/// A bootargs text of n bytes: words "wNNN" of five characters with a blank
+/// after each (the last one's blank dropped).
+std::string words_of(size_t n)
+{
+  std::string s;
+  for (unsigned i = 0; s.size() < n; ++i)
+    {
+      char w[8];
+      snprintf(w, sizeof(w), "w%03u ", i % 1000);
+      s += w;
+    }
+  s.resize(n);
+  if (s.back() == ' ')
+    s.back() = 'x';
+  return s;
+}
+
+}
+
+// What the look-ups see once the firmware's bootargs are merged in front
+// of the image's line: the string searched, the kernel's words, the
+// warnings after the banner, and the first-occurrence look-ups.
+TEST(Cmdline, bootargs_table)
+{
+  struct Case
+  {
+    char const *bootargs;    // null: the tree has none
+    char const *image;
+    char const *line;        // what the look-ups search
+    char const *kernel;      // the words after the marker (null: none)
+    char const *out;         // warn_loader_cmdline()
+    kx_uint64_t maxmem;
+    kx_umword_t modaddr;     // from 0x41100000, RAM base 0x40000000
+  };
+  Case const cases[] = {
+    // No bootargs (or none the loader reads): the image's line as today.
+    { nullptr, "primeload -maxmem=256", "primeload -maxmem=256", nullptr, "",
+      256ULL << 20, 0x41100000 },
+    { "", "primeload", "primeload", nullptr, "", None, 0x41100000 },
+    { "  \t ", "primeload", "primeload", nullptr, "", None, 0x41100000 },
+    // A bootargs written for Linux changes nothing and says nothing.
+    { "console=ttyS0,115200 root=/dev/mmcblk0p2 rw", "primeload -modaddr 0x01100000",
+      "console=ttyS0,115200 root=/dev/mmcblk0p2 rw primeload -modaddr 0x01100000", nullptr, "",
+      None, 0x41100000 },
+    // Linux's "--" and init's words after it: not checked.
+    { "console=ttyS0 -- -s single", "primeload",
+      "console=ttyS0 -- -s single primeload", nullptr, "", None, 0x41100000 },
+    // Bootargs come first: the first occurrence wins.
+    { "-maxmem=128 -modaddr 0x2000000", "primeload -maxmem=256 -modaddr 0x01100000",
+      "-maxmem=128 -modaddr 0x2000000 primeload -maxmem=256 -modaddr 0x01100000", nullptr, "",
+      128ULL << 20, 0x42000000 },
+    // The marker: what follows is the kernel's, not the loader's.
+    { "-maxmem=64 +kernel -maxmem=32 -kmemsize=64", "primeload",
+      "-maxmem=64 primeload", "-maxmem=32 -kmemsize=64", "", 64ULL << 20, 0x41100000 },
+    { "+kernel   -wait  ", "primeload", "primeload", "-wait", "", None, 0x41100000 },
+    { "-maxmem=64 +kernel", "primeload", "-maxmem=64 primeload", nullptr, "",
+      64ULL << 20, 0x41100000 },
+    // Only the whole word is the marker.
+    { "+kernelx -x", "primeload", "+kernelx -x primeload", nullptr,
+      "  WARNING: unknown loader option '-x' (ignored)\n", None, 0x41100000 },
+    // Words nobody knows, from either part; the matching rule decides.
+    { "-verfy -waitkey -noserialx", "primeload -Wait -quiet",
+      "-verfy -waitkey -noserialx primeload -Wait -quiet", nullptr,
+      "  WARNING: unknown loader option '-verfy' (ignored)\n"
+      "  WARNING: unknown loader option '-Wait' (ignored)\n", None, 0x41100000 },
+    { "--wait -", "primeload", "--wait - primeload", nullptr,
+      "  WARNING: unknown loader option '--wait' (ignored)\n"
+      "  WARNING: unknown loader option '-' (ignored)\n", None, 0x41100000 },
+    // A value after a blank where it must follow '='.
+    { "-maxmem 64 -mem 64M@0x40000000", "primeload -presetmem 0x55",
+      "-maxmem 64 -mem 64M@0x40000000 primeload -presetmem 0x55", nullptr,
+      "  WARNING: loader option '-maxmem': the value must follow '=' ('-maxmem=...'), not a blank; ignored\n"
+      "  WARNING: loader option '-mem': the value must follow '=' ('-mem=...'), not a blank; ignored\n"
+      "  WARNING: loader option '-presetmem': the value must follow '=' ('-presetmem=...'), not a blank; ignored\n",
+      None, 0x41100000 },
+    { "-maxmemory=1", "primeload", "-maxmemory=1 primeload", nullptr,
+      "  WARNING: unknown loader option '-maxmemory=1' (ignored)\n", None, 0x41100000 },
+  };
+  for (auto const &c : cases)
+    {
+      std::unique_ptr<Exact> ba(c.bootargs ? new Exact(c.bootargs) : nullptr);
+      Exact image(c.image);
+      Loader_cmdline const &l = merge_cmdline(ba ? ba->get() : nullptr, image.get());
+      std::string const what = std::string("bootargs \"") + (c.bootargs ? c.bootargs : "(none)")
+                               + "\" image \"" + c.image + '"';
+      EXPECT_STREQ(l.line, c.line) << what;
+      EXPECT_STREQ(l.image_part, l.line + strlen(l.line) - strlen(c.image)) << what;
+      EXPECT_STREQ(l.kernel_args, c.kernel) << what;
+      EXPECT_EQ(output_of([] { warn_loader_cmdline(); }), c.out) << what;
+      EXPECT_EQ(output_of([&] { EXPECT_EQ(get_memory_max_size(l.line), c.maxmem) << what; }), "");
+      kx_umword_t a = 0x41100000;
+      output_of([&] { parse_modaddr(l.line, &a, 0x40000000); });
+      EXPECT_EQ(a, c.modaddr) << what;
+      EXPECT_EQ(check_arg(l.line, "-noserial") != nullptr,
+                c.bootargs && strstr(c.bootargs, "-noserial") != nullptr) << what;
+    }
+  merge_cmdline(nullptr, "");
+}
+
+// Bootargs that do not fit the static buffer are cut before the first word
+// that does not; the image's line is never cut. The kernel's words likewise.
+TEST(Cmdline, long_bootargs_are_cut_at_a_word_boundary)
+{
+  std::string const image = "primeload -maxmem=256";
+  // Room for the bootargs: the buffer less the image's line, a blank, a NUL.
+  size_t const room = Loader_cmdline_size - image.size() - 2;
+  for (size_t n : { room - 1, room, room + 1, room + 3, size_t(4000) })
+    {
+      std::string const ba = words_of(n) + " -noserial";
+      Exact bootargs(ba.c_str());
+      Loader_cmdline const &l = merge_cmdline(bootargs.get(), image.c_str());
+      size_t const len = strlen(l.line);
+      EXPECT_LT(len, size_t(Loader_cmdline_size)) << n;
+      ASSERT_GE(len, image.size()) << n;
+      EXPECT_EQ(std::string(l.image_part), image) << n;
+      std::string const kept(l.line, l.image_part - 1);
+      EXPECT_EQ(ba.compare(0, kept.size(), kept), 0) << n;
+      EXPECT_TRUE(ba[kept.size()] == ' ') << n << ": cut inside a word";
+      EXPECT_EQ(check_arg(l.line, "-noserial"), nullptr) << n;
+      EXPECT_EQ(output_of([] { warn_loader_cmdline(); }),
+                "  WARNING: /chosen/bootargs do not fit the loader's command line (1024 bytes): "
+                "cut before '" + ba.substr(kept.size() + 1, ba.find(' ', kept.size() + 1)
+                                                             - kept.size() - 1)
+                + "', " + std::to_string(ba.size() - kept.size() - 1) + " bytes not read\n")
+        << n;
+    }
+
+  // What fits exactly is not cut.
+  std::string const fits = words_of(room);
+  Exact exact(fits.c_str());
+  EXPECT_EQ(strlen(merge_cmdline(exact.get(), image.c_str()).line), size_t(Loader_cmdline_size - 1));
+  EXPECT_EQ(output_of([] { warn_loader_cmdline(); }), "");
+
+  std::string const kern = "+kernel " + words_of(Kernel_args_size + 10);
+  Exact kb(kern.c_str());
+  Loader_cmdline const &k = merge_cmdline(kb.get(), image.c_str());
+  EXPECT_STREQ(k.line, image.c_str());
+  ASSERT_NE(k.kernel_args, nullptr);
+  EXPECT_LT(strlen(k.kernel_args), size_t(Kernel_args_size));
+  EXPECT_EQ(kern.compare(8, strlen(k.kernel_args), k.kernel_args), 0);
+  EXPECT_EQ(output_of([] { warn_loader_cmdline(); }).rfind(
+              "  WARNING: the kernel's words after '+kernel' do not fit (512 bytes): cut before '", 0),
+            0u);
+  merge_cmdline(nullptr, "");
+}
+
+// Where the bootargs hold a "-mem=", the image's are not used (every
+// occurrence is entered, so both sets would be otherwise).
+TEST_F(Mem_fixture, bootargs_mem_replaces_the_images)
+{
+  struct Case { char const *bootargs, *image; std::vector<Bank> banks; bool from_platform; };
+  Case const cases[] = {
+    { "-mem=16M@1G", "primeload -mem=16M@0x50000000", {{0x40000000, 0x40ffffff}}, false },
+    { "root=/dev/sda", "primeload -mem=16M@0x50000000", {{0x50000000, 0x50ffffff}}, false },
+    { "-mem=16M@1G -mem=16M@0x60000000", "primeload -mem=16M@0x50000000",
+      {{0x40000000, 0x40ffffff}, {0x60000000, 0x60ffffff}}, false },
+    // An ill-formed one still counts as the bootargs' own.
+    { "-mem=16M", "primeload -mem=16M@0x50000000", {{0x40000000, 0x47ffffff}}, true },
+    { "+kernel -mem=16M@1G", "primeload", {{0x40000000, 0x47ffffff}}, true },
+  };
+  for (auto const &c : cases)
+    {
+      setup_region_lists(None, 0xBD000000);
+      plat.calls = 0;
+      Exact ba(c.bootargs), image(c.image);
+      Loader_cmdline const &l = merge_cmdline(ba.get(), image.get());
+      output_of([&] { setup_memory_map(l.line, l.mem_end); });
+      EXPECT_EQ(plat.calls, c.from_platform ? 1 : 0) << c.bootargs;
+      expect_banks(c.banks, c.bootargs);
+    }
+  merge_cmdline(nullptr, "");
+}
+
+TEST(Options, module_address_in_no_ram_range_is_said)
+{
+  setup_region_lists(None, 0xBD000000);
+  ram.add(Region(0x40000000, 0x7fffffff, ".ram", Region::Ram));
+  struct Case { char const *cmdline; kx_umword_t mod_addr; char const *out; };
+  Case const cases[] = {
+    { "primeload", 0x41100000, "" },
+    { "primeload -modaddr 0x01100000", 0x41100000, "" },
+    { "primeload -modaddr 0x42000000", 0x82000000,
+      "  WARNING: module address 82000000 lies in no RAM range\n"
+      "  WARNING: '-modaddr' counts from the board's RAM base 40000000: "
+      "'-modaddr 0x42000000' asks for 82000000\n" },
+    { "primeload -modaddr=0x42000000 -wait", 0x82000000,
+      "  WARNING: module address 82000000 lies in no RAM range\n"
+      "  WARNING: '-modaddr' counts from the board's RAM base 40000000: "
+      "'-modaddr=0x42000000' asks for 82000000\n" },
+    { "primeload", 0x80000000, "  WARNING: module address 80000000 lies in no RAM range\n" },
+  };
+  for (auto const &c : cases)
+    {
+      Exact line(c.cmdline);
+      EXPECT_EQ(output_of([&] { warn_mod_addr_outside_ram(line.get(), c.mod_addr, 0x40000000); }),
+                c.out) << c.cmdline;
+    }
 }

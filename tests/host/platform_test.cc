@@ -236,6 +236,63 @@ TEST_F(Arm_virt, constructed_state)
   EXPECT_EQ(plat->modules(), static_cast<Boot_modules *>(dt_plat));
 }
 
+// The firmware's command line is the bootargs string of the tree the board
+// will use, read without a word; a tree that fails its checks gives none and
+// is reported once, when the boot opens it.
+TEST_F(Arm_virt, firmware_cmdline_is_the_trees_bootargs)
+{
+  auto tree = [](bool chosen, char const *bootargs, char const *raw = nullptr, int raw_len = 0) {
+    Fdt_builder b;
+    b.begin("").str("compatible", "linux,dummy-virt");
+    if (chosen)
+      {
+        b.begin("chosen");
+        if (bootargs)
+          b.str("bootargs", bootargs);
+        if (raw)
+          b.raw("bootargs", raw, size_t(raw_len));
+        b.end();
+      }
+    b.end();
+    return b.finish();
+  };
+  struct Case { std::vector<uint8_t> blob; char const *want; };
+  std::vector<Case> cases;
+  cases.push_back({ tree(true, "-verify +kernel -wait"), "-verify +kernel -wait" });
+  cases.push_back({ tree(true, ""), "" });
+  cases.push_back({ tree(true, nullptr), nullptr });
+  cases.push_back({ tree(false, nullptr), nullptr });
+  cases.push_back({ tree(true, nullptr, "-verify", 7), nullptr });   // no NUL
+  cases.push_back({ tree(true, nullptr, "", 0), nullptr });          // empty property
+  for (auto &c : cases)
+    {
+      Fdt_in_ram fdt(c.blob);
+      boot_record.fdt = fdt.addr();
+      char const *got = nullptr;
+      EXPECT_EQ(output_of([&] { got = plat->firmware_cmdline(); }), "");
+      EXPECT_STREQ(got, c.want);
+      Internal_module_list mods;
+      EXPECT_EQ(output_of([&] { plat->init_dt(mods); }), "");
+      EXPECT_TRUE(dt_plat->dt.have_fdt());
+    }
+
+  // A structure that cannot be read to its end: no bootargs, one report.
+  std::vector<uint8_t> bad = tree(true, "-verify");
+  set_prop_len(bad, "/chosen", "bootargs", 0x7ffffff0);
+  Fdt_in_ram fdt(bad);
+  boot_record.fdt = fdt.addr();
+  char const *got = "";
+  EXPECT_EQ(output_of([&] { got = plat->firmware_cmdline(); }), "");
+  EXPECT_EQ(got, nullptr);
+  Internal_module_list mods;
+  std::string const out = output_of([&] { plat->init_dt(mods); });
+  EXPECT_EQ(out.rfind("DT: FDT structure check failed at structure offset", 0), 0u) << out;
+  EXPECT_FALSE(dt_plat->dt.have_fdt());
+  boot_record.fdt = 0;
+  EXPECT_EQ(plat->firmware_cmdline(), nullptr);
+  dt_plat->dt.init(0);
+}
+
 TEST_F(Arm_virt, the_walk_over_the_linked_table_chooses_and_initialises_it)
 {
   SimRam uart_regs(0x09000000, 0x1000);   // the PL011's registers

@@ -202,6 +202,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, RamfbResolution, testing::Values(
   // Fits 32 bits, but not once rounded up to 2 MiB.
   Resolution_case{"65535x16384", 1280, 720, 4 * MiB, 0x41a00000,
                   fallback + "65535x16384, using 1280x720.\n"},
+  // The record's VBE fields hold 16 bits: a width or height above 65535
+  // would be reported as its low bits (99999 as 34463), however little
+  // memory it takes; 65535 itself is carried.
+  Resolution_case{"99999x10", 1280, 720, 4 * MiB, 0x41a00000,
+                  fallback + "99999x10, using 1280x720.\n"},
+  Resolution_case{"10x65536", 1280, 720, 4 * MiB, 0x41a00000,
+                  fallback + "10x65536, using 1280x720.\n"},
+  Resolution_case{"65535x8", 65535, 8, 2 * MiB, 0x41c00000, ""},
+  Resolution_case{"8x65535", 8, 65535, 2 * MiB, 0x41c00000, ""},
   // Beyond 32 bits: all ones, as on the target, not the low bits (1).
   Resolution_case{"4294967297x1", 1280, 720, 4 * MiB, 0x41a00000,
                   fallback + "4294967295x1, using 1280x720.\n"}));

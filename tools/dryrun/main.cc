@@ -49,7 +49,9 @@ char const usage_text[] =
   "  --map FILE.svg    a drawing of the physical address space as the boot leaves it\n"
   "  --force-board     run the board's code even if its probe refuses the tree\n"
   "  --fb WxH          a ramfb display whose resolution file says WxH, as QEMU's\n"
-  "                    -device ramfb with -fw_cfg name=opt/org.primeload/fb_res\n"
+  "                    -device ramfb with -fw_cfg name=opt/org.primeload/fb_res;\n"
+  "                    the text goes into the file as it stands, for the loader to\n"
+  "                    judge (--fb '': a display without the file)\n"
   "  --budget SECONDS  give up after this much host CPU time (default 10)\n"
   "  --help            this text\n"
   "  --version         the tool's version\n"
@@ -97,16 +99,6 @@ uint64_t parse_ram(std::string const &s)
   if (!v || v > (8ULL << 30) / unit)
     usage_error("--ram " + s + ": the size must be above 0 and at most 8G");
   return v * unit;
-}
-
-void parse_fb(std::string const &s, unsigned *w, unsigned *h)
-{
-  unsigned x, y;
-  char c;
-  if (sscanf(s.c_str(), "%ux%u%c", &x, &y, &c) != 2 || !x || !y || x > 16384 || y > 16384)
-    usage_error("--fb " + s + ": not a resolution (say 1024x768)");
-  *w = x;
-  *h = y;
 }
 
 void warn(std::string const &text)
@@ -187,7 +179,8 @@ int main(int argc, char **argv)
   std::string image, tree, board_name, json, entry_mode, append, map;
   uint64_t ram_size = 0;
   bool force = false, have_append = false;
-  unsigned fb_w = 0, fb_h = 0;
+  bool fb = false;
+  std::string fb_res;
   double budget = 10;
 
   for (int i = 1; i < argc; ++i)
@@ -240,7 +233,7 @@ int main(int argc, char **argv)
       else if (a == "--force-board")
         force = true;
       else if (a == "--fb")
-        parse_fb(value(), &fb_w, &fb_h);
+        fb = true, fb_res = value();
       else if (a.size() > 1 && a[0] == '-')
         usage_error("unknown option " + a + " (see --help)");
       else if (image.empty())
@@ -259,7 +252,7 @@ int main(int argc, char **argv)
       Image img = read_image(image);
       Board machine = choose_machine(img, image, board_name);
       Board const *board = &machine;
-      if (fb_w && !board->fw_cfg_base)
+      if (fb && !board->fw_cfg_base)
         usage_error(std::string("--fb: ") + board->name + " has no fw_cfg device for a ramfb display");
       std::vector<uint8_t> dtb = read_tree(tree);
       if (have_append)
@@ -285,8 +278,8 @@ int main(int argc, char **argv)
       Run_options o;
       o.force_board = force;
       o.hyp = entry_mode.empty() ? board->hyp_entry : entry_mode == "hyp";
-      o.fb_width = fb_w;
-      o.fb_height = fb_h;
+      o.fb = fb;
+      o.fb_res = fb_res;
       o.console = json == "-" ? stderr : stdout;
       Result const r = run(*board, place, o);
       if (r.outcome == Outcome::Unmodelled_console)
@@ -297,7 +290,7 @@ int main(int argc, char **argv)
                + ", is a device the dry run has no model for: not run (exit status 3)");
         }
 
-      Inputs in{ image, tree, board, ram_size, o.hyp, img.elf, fb_w, fb_h };
+      Inputs in{ image, tree, board, ram_size, o.hyp, img.elf };
       if (json != "-")
         print_summary(stdout, in, place, r);
       if (!map.empty())

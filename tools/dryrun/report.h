@@ -19,7 +19,6 @@ struct Inputs
   uint64_t ram_size;
   bool hyp;
   bool elf;
-  unsigned fb_width, fb_height;
 };
 
 /// The exit status a run gets: 0 at the kernel's entry, 1 when it stops.

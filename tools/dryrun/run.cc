@@ -290,11 +290,11 @@ Result run(Board const &b, Placement const &p, Run_options const &o)
     Mmio::attach(b.console_base, 0x400, &uart16550);
   Fw_cfg_model fw_cfg(b.fw_cfg_base);
   fw_cfg.add_memory(0, 0xffffffff);
-  if (o.fb_width)
+  if (o.fb)
     {
       fw_cfg.add_file("etc/ramfb", Fw_cfg_model::Bytes(28, 0), true);
-      fw_cfg.add_file(Ramfb_resolution_file,
-                      std::to_string(o.fb_width) + "x" + std::to_string(o.fb_height));
+      if (!o.fb_res.empty())
+        fw_cfg.add_file(Ramfb_resolution_file, o.fb_res);
     }
   if (b.fw_cfg_base)
     Mmio::attach(b.fw_cfg_base, 0x18, &fw_cfg);

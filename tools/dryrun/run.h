@@ -23,7 +23,10 @@ struct Run_options
 {
   bool force_board = false;
   bool hyp = false;             ///< entered in HYP mode
-  unsigned fb_width = 0, fb_height = 0;   ///< 0: no ramfb device
+  bool fb = false;              ///< a ramfb display
+  /// The text of its resolution file, as the loader reads and judges it
+  /// (empty: no file, the default resolution).
+  std::string fb_res;
   FILE *console = nullptr;      ///< where the console bytes go as they come
 };
 

@@ -106,6 +106,102 @@ void check_number_value(char const *opt, char const *s, int base, char const *wh
                 n.end, what, static_cast<unsigned long>(n.value), taken);
 }
 
+
+bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)); }
+
+char const *skip_blanks(char const *p, char const *end)
+{
+  while (p < end && is_blank(*p))
+    ++p;
+  return p;
+}
+
+char const *word_end(char const *p, char const *end)
+{
+  while (p < end && !is_blank(*p))
+    ++p;
+  return p;
+}
+
+/// [b, e) trimmed of blanks at both ends, copied to dst (room bytes, the
+/// NUL included) as far as whole words fit. Returns the length copied;
+/// *cut_at: the first word that did not fit (null: all did).
+kx_umword_t copy_words(char *dst, kx_umword_t room, char const *b, char const *e,
+                       char const **cut_at)
+{
+  b = skip_blanks(b, e);
+  while (e > b && is_blank(e[-1]))
+    --e;
+  *cut_at = nullptr;
+  char const *fit = b;      // the end of the last word that fits
+  for (char const *w = b; w < e; w = skip_blanks(w, e))
+    {
+      char const *const we = word_end(w, e);
+      if (kx_umword_t(we - b) + 1 > room)
+        {
+          *cut_at = w;
+          break;
+        }
+      fit = we;
+      w = we;
+    }
+  kx_umword_t const n = static_cast<kx_umword_t>(fit - b);
+  memcpy(dst, b, n);
+  dst[n] = 0;
+  return n;
+}
+
+/// The word at [w, we) is the kernel marker.
+bool is_marker(char const *w, char const *we)
+{
+  kx_umword_t const n = sizeof(Kernel_args_marker) - 1;
+  return kx_umword_t(we - w) == n && !memcmp(w, Kernel_args_marker, n);
+}
+
+/// The options of the loader, as the look-ups name them: a word that
+/// starts with one of these is that option.
+char const *const Loader_options[] = {
+  "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=", "-verify", "-quiet",
+};
+
+char merged_cmdline[Loader_cmdline_size];
+char kernel_args[Kernel_args_size];
+Loader_cmdline current_cmdline;
+
+/// One warning for each word of [b, e) that starts with '-' and is no
+/// loader option. Linux's "--" ends the check: the words after it are
+/// meant for its init.
+void warn_unknown_options(char const *b, char const *e)
+{
+  for (char const *w = skip_blanks(b, e); w < e; w = skip_blanks(w, e))
+    {
+      char const *const we = word_end(w, e);
+      int const n = static_cast<int>(we - w);
+      char const *const word = w;
+      w = we;
+      if (*word != '-')
+        continue;
+      if (n == 2 && word[1] == '-')
+        return;
+
+      bool known = false;
+      for (char const *opt : Loader_options)
+        {
+          size_t const len = strlen(opt);
+          if (size_t(n) >= len && !memcmp(word, opt, len))
+            known = true;
+          // "-maxmem 64": the name of an option whose value follows '='.
+          else if (opt[len - 1] == '=' && size_t(n) == len - 1 && !memcmp(word, opt, len - 1))
+            {
+              printf("  WARNING: loader option '%.*s': the value must follow '=' ('%s...'),"
+                     " not a blank; ignored\n", n, word, opt);
+              known = true;
+            }
+        }
+      if (!known)
+        printf("  WARNING: unknown loader option '%.*s' (ignored)\n", n, word);
+    }
+}
 }
 
 char const *
@@ -125,6 +221,81 @@ char const *
 check_arg(char const *cmdline, char const *arg)
 {
   return cmdline ? check_arg_str(cmdline, arg) : nullptr;
+}
+
+
+Loader_cmdline const &
+merge_cmdline(char const *bootargs, char const *image)
+{
+  Loader_cmdline &c = current_cmdline;
+  c = Loader_cmdline{};
+  c.line = c.image_part = image;
+  c.bootargs = bootargs;
+  if (!bootargs)
+    return c;
+
+  // The kernel's words: everything after the marker.
+  char const *const end = bootargs + strlen(bootargs);
+  char const *loader_end = end;
+  for (char const *w = skip_blanks(bootargs, end); w < end; w = skip_blanks(w, end))
+    {
+      char const *const we = word_end(w, end);
+      if (is_marker(w, we))
+        {
+          loader_end = w;
+          c.kernel_args_given = static_cast<kx_umword_t>(end - we);
+          if (copy_words(kernel_args, sizeof(kernel_args), we, end, &c.kernel_cut_at))
+            c.kernel_args = kernel_args;
+          break;
+        }
+      w = we;
+    }
+
+  // The bootargs' words, a blank, the image's line.
+  kx_umword_t const image_len = static_cast<kx_umword_t>(strlen(image));
+  c.bootargs_given = static_cast<kx_umword_t>(loader_end - bootargs);
+  kx_umword_t const room = image_len + 2 < sizeof(merged_cmdline)
+                           ? sizeof(merged_cmdline) - image_len - 1 : 0;
+  kx_umword_t n = 0;
+  if (room)
+    n = copy_words(merged_cmdline, room, bootargs, loader_end, &c.bootargs_cut_at);
+  else if (skip_blanks(bootargs, loader_end) < loader_end)
+    c.bootargs_cut_at = skip_blanks(bootargs, loader_end);
+  if (!n)
+    return c;
+
+  merged_cmdline[n] = ' ';
+  memcpy(merged_cmdline + n + 1, image, image_len + 1);
+  c.line = merged_cmdline;
+  c.image_part = merged_cmdline + n + 1;
+  // The bootargs' "-mem=" replace the image's.
+  char const *const mem = check_arg_str(c.line, "-mem=");
+  if (mem && mem < c.image_part)
+    c.mem_end = c.image_part;
+  return c;
+}
+
+Loader_cmdline const &
+loader_cmdline()
+{ return current_cmdline; }
+
+void
+warn_loader_cmdline()
+{
+  Loader_cmdline const &c = current_cmdline;
+  if (c.bootargs_cut_at)
+    printf("  WARNING: /chosen/bootargs do not fit the loader's command line (%u bytes):"
+           " cut before '%.*s', %lu bytes not read\n",
+           unsigned(Loader_cmdline_size), word_len(c.bootargs_cut_at), c.bootargs_cut_at,
+           static_cast<unsigned long>(c.bootargs + c.bootargs_given - c.bootargs_cut_at));
+  if (c.kernel_cut_at)
+    printf("  WARNING: the kernel's words after '%s' do not fit (%u bytes):"
+           " cut before '%.*s'\n", Kernel_args_marker, unsigned(Kernel_args_size),
+           word_len(c.kernel_cut_at), c.kernel_cut_at);
+
+  if (c.line != c.image_part)
+    warn_unknown_options(c.line, c.image_part);
+  warn_unknown_options(c.image_part, c.image_part + strlen(c.image_part));
 }
 
 int
@@ -189,14 +360,14 @@ get_memory_max_size(char const *cmdline)
 }
 
 void
-setup_memory_map(char const *cmdline)
+setup_memory_map(char const *cmdline, char const *mem_end)
 {
   bool parsed = false;
   char const *s = cmdline;
 
   // Each search starts where the last value began, so an occurrence right
   // there counts as starting a word.
-  while (s && (s = check_arg_str(s, "-mem=")))
+  while (s && (s = check_arg_str(s, "-mem=")) && (!mem_end || s < mem_end))
     {
       char const *const opt = s;
       s += 5;
@@ -257,6 +428,24 @@ parse_modaddr(char const *cmdline, kx_umword_t *mod_addr, kx_umword_t ram_base)
     }
 
   *mod_addr = kx_page_round_up(*mod_addr);
+}
+
+void
+warn_mod_addr_outside_ram(char const *cmdline, kx_umword_t mod_addr, kx_umword_t ram_base)
+{
+  if (ram.contains(Region(mod_addr, mod_addr)))
+    return;
+  printf("  WARNING: module address %lx lies in no RAM range\n",
+         static_cast<unsigned long>(mod_addr));
+  char const *const p = check_arg(cmdline, "-modaddr");
+  if (!p)
+    return;
+  int len = word_len(p);
+  if (len == 8 && p[8])   // the value after a blank
+    len += 1 + word_len(p + 9);
+  printf("  WARNING: '-modaddr' counts from the board's RAM base %lx:"
+         " '%.*s' asks for %lx\n", static_cast<unsigned long>(ram_base), len, p,
+         static_cast<unsigned long>(mod_addr));
 }
 
 bool

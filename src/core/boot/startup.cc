@@ -40,16 +40,21 @@ void record_entry(kx_umword_t r0, kx_umword_t r1, kx_umword_t r2, kx_umword_t r3
 
 namespace {
 
-/// 1.-2. The loader's command line; "-noserial": no console from here on,
-/// and none for the kernel.
+/// 1.-2. The loader's command line: the firmware's bootargs first, then
+/// the image's; "-noserial": no console from here on, and none for the
+/// kernel; "-quiet": only the banner, warnings and a fatal path's lines
+/// (the kernel's console stays as it is).
 void read_cmdline(Boot_record &b, char const *cmdline)
 {
-  b.cmdline = cmdline && *cmdline ? cmdline : builtin_cmdline;
+  Platform_base *const plat = Platform_base::platform;
+  b.cmdline = merge_cmdline(plat ? plat->firmware_cmdline() : nullptr,
+                            cmdline && *cmdline ? cmdline : builtin_cmdline).line;
   if (check_arg(b.cmdline, "-noserial"))
     {
       set_stdio_uart(nullptr);
       kuart_flags |= Kx_kernel_options::F_noserial;
     }
+  set_console_quiet(check_arg(b.cmdline, "-quiet") != nullptr);
 }
 
 /// 3. The platform; without one the loader waits for good.
@@ -80,6 +85,7 @@ void greet(Boot_record const &b)
   puts("\nKx Primeloader");
   printf("  Build: #%s %s, %s\n", primeload_build_number, primeload_build_date,
          primeload_build_compiler);
+  warn_loader_cmdline();
 
   if (check_arg(b.cmdline, "-verify"))
     verify_modules();
@@ -96,7 +102,7 @@ void open_tree(Boot_record &b, Platform_base *plat)
 void setup_ram(Boot_record const &b, Platform_base *plat)
 {
   setup_region_lists(get_memory_max_size(b.cmdline), plat->facts().ram_limit);
-  setup_memory_map(b.cmdline);
+  setup_memory_map(b.cmdline, loader_cmdline().mem_end);
   dump_ram_map(true);
   plat->exit_boot_services();
 }
@@ -117,6 +123,7 @@ void read_memory_options(Boot_record &b, Platform_base *plat)
 {
   _mod_addr = plat->facts().default_mod_addr;
   parse_modaddr(b.cmdline, &_mod_addr, plat->facts().ram_base);
+  warn_mod_addr_outside_ram(b.cmdline, _mod_addr, plat->facts().ram_base);
   b.mod_addr = _mod_addr;
   b.presetmem_value = 0;
   b.presetmem = parse_presetmem(b.cmdline, &b.presetmem_value);

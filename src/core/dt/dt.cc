@@ -7,39 +7,61 @@
 #include <stdio.h>
 #include <string.h>
 
-void Dt::init(kx_umword_t fdt_addr)
+bool Dt::open(kx_umword_t fdt_addr)
 {
+  _open_pending = true;
+  _opened_at = fdt_addr;
+  _open_rc = 0;
+  _open_bad_off = -1;
   // No tree: none from now on, also for a view that held one before.
+  _fdt = nullptr;
   if (!fdt_addr)
     {
-      _fdt = nullptr;
       record(nullptr);
-      return;
+      return false;
     }
 
-  _fdt = kx_ptr<void const>(fdt_addr);
-  int rc = fdt_check_header(_fdt);
+  void const *const fdt = kx_ptr<void const>(fdt_addr);
+  int rc = fdt_check_header(fdt);
   if (rc < 0)
     {
-      _fdt = nullptr;
       record(nullptr);
-      warn("FDT sanity check failed: %s (%d)\n", fdt_strerror(rc), rc);
-      return;
+      _open_rc = rc;
+      return false;
     }
 
   // The one walk over the structure block is also its check: a tree that
   // libfdt cannot read to its end is dropped here, before any look-up
   // could step into it (a property length that wraps the offset round
   // would make libfdt's own loops go on for ever).
+  _fdt = fdt;
   int bad_off = 0;
   rc = record(&bad_off);
   if (rc >= 0)
-    return;
+    return true;
 
   _fdt = nullptr;
   record(nullptr);
-  warn("FDT structure check failed at structure offset 0x%x: %s (%d)\n",
-       static_cast<unsigned>(bad_off), fdt_strerror(rc), rc);
+  _open_rc = rc;
+  _open_bad_off = bad_off;
+  return false;
+}
+
+void Dt::init(kx_umword_t fdt_addr)
+{
+  // A tree that open() has just read at this address is not read again.
+  if (!_open_pending || _opened_at != fdt_addr)
+    open(fdt_addr);
+  _open_pending = false;
+
+  int const rc = _open_rc;
+  if (rc >= 0)
+    return;
+  if (_open_bad_off < 0)
+    warn("FDT sanity check failed: %s (%d)\n", fdt_strerror(rc), rc);
+  else
+    warn("FDT structure check failed at structure offset 0x%x: %s (%d)\n",
+         static_cast<unsigned>(_open_bad_off), fdt_strerror(rc), rc);
 }
 
 int Dt::check_compatible(void const *fdt, int node, char const *compatible)

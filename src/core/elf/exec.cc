@@ -179,6 +179,7 @@ kx_exec_add_region(Elf_handle *handle, kx_umword_t, kx_umword_t,
 
   if (Region const *r = find_region_overlap(n))
     {
+      console_fatal();
       printf("  New region for list %s:\t", regions.name());
       n.vprint();
       printf("  overlaps with:         \t");
@@ -210,6 +211,7 @@ kx_exec_read_exec(Elf_handle *handle, kx_umword_t file_ofs,
   kx_umword_t dst = mem_addr + info->offset;
   if (!ram.contains(Region(dst, kx_uint64_t{dst} + mem_size - 1)))
     {
+      console_fatal();
       printf("To be loaded binary region is out of memory region.\n");
       printf(" Binary region: %lx - %lx\n", static_cast<unsigned long>(dst),
              static_cast<unsigned long>(dst + mem_size));
@@ -235,6 +237,7 @@ kx_exec_read_exec(Elf_handle *handle, kx_umword_t file_ofs,
   Region *r = regions.find(Region(dst, dst));
   if (!r)
     {
+      console_fatal();
       printf("could not find %lx\n", static_cast<unsigned long>(dst));
       regions.dump();
       panic("Oops: region for module not found\n");
@@ -338,6 +341,7 @@ load_elf_module(Boot_modules::Module const &mod, char const *n,
       Region exact(b, e - 1);
       if (!regions.sub(exact))
         {
+          console_fatal();
           exact.vprint();
           regions.dump();
           panic("could not free region for load ELF module");

@@ -23,6 +23,8 @@ enum : kx_umword_t
   /// The controller record, then the mode record (768 bytes).
   Vbe_block_size   = sizeof(kxutil_mb_vbe_ctrl_t) + sizeof(kxutil_mb_vbe_mode_t),
   Vbe_align_log2   = 12,
+  /// The VBE mode record holds the resolution in 16-bit fields.
+  Vbe_resolution_max = 0xffff,
 };
 
 /// Subtype of the ".vbe" Root region.
@@ -67,7 +69,9 @@ void detect_ramfb_size(kx_uint32_t *width, kx_uint32_t *height)
   char const *end;
   kx_uint32_t w = parse_u32(text, &end);
   kx_uint32_t h = parse_u32(end + 1, nullptr);
-  if (fb_size_of(w, h) == 0)
+  // A width or height the boot information record cannot carry would be
+  // reported as its low 16 bits: not a resolution to program.
+  if (w > Vbe_resolution_max || h > Vbe_resolution_max || fb_size_of(w, h) == 0)
     {
       printf("  ramfb: Warning: Unusable resolution %lux%lu, using %lux%lu.\n",
              static_cast<unsigned long>(w), static_cast<unsigned long>(h),

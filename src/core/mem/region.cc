@@ -381,6 +381,7 @@ Region_list::add_nolimitcheck(Region const &region, bool may_overlap)
       r = first_reaching(region.begin());
       if (r < _end && r->begin() <= region.end())
         {
+          console_fatal();
           printf("  New region for list %s:\t", _name);
           region.vprint();
           printf("  overlaps with:         \t");

@@ -12,6 +12,7 @@
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
 #include <primeload/memory.h>
+#include <primeload/options.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -26,26 +27,46 @@ char const *const Mbi_reg = ".mbi_rt";
 
 inline kx_umword_t round_wordsize(kx_umword_t v) { return (v + 3) & ~3U; }
 
-/// Bytes a command line takes in the string area (none for no line).
+/// Bytes a command line takes in the string area (none for no line),
+/// with more words after a blank where extra is not null.
 kx_umword_t
-string_space(char const *s)
-{ return s ? round_wordsize(static_cast<kx_umword_t>(strlen(s)) + 1) : 0; }
+string_space(char const *s, char const *extra = nullptr)
+{
+  kx_umword_t n = s ? static_cast<kx_umword_t>(strlen(s)) + 1 : 0;
+  if (extra)
+    n += static_cast<kx_umword_t>(strlen(extra)) + 1;   // the blank, or the NUL without s
+  return round_wordsize(n);
+}
 
 char const *
 mod_cmdline(Mod_info const &m)
 { return kx_ptr<char const>(static_cast<kx_umword_t>(m.cmdline)); }
 
-/// Copy s (if any) to the string area at *strings and point cmdline at it.
+/// Copy s (if any), and a blank and extra where extra is not null, to the
+/// string area at *strings and point cmdline at it.
 void
-put_cmdline(kxutil_kxmod_mod *e, char const *s, char **strings)
+put_cmdline(kxutil_kxmod_mod *e, char const *s, char **strings, char const *extra = nullptr)
 {
-  if (!s)
+  if (!s && !extra)
     return;
 
-  strcpy(*strings, s);
+  char *p = *strings;
+  if (s)
+    p = stpcpy(p, s);
+  if (extra)
+    {
+      if (s)
+        *p++ = ' ';
+      strcpy(p, extra);
+    }
   e->cmdline = kx_addr(*strings);
-  *strings += string_space(s);
+  *strings += string_space(s, extra);
 }
+
+/// The words the firmware's bootargs give the kernel (after the marker).
+char const *
+kernel_extra(kx_uint64_t kind)
+{ return kind == Mod_info_flag_mod_kernel ? loader_cmdline().kernel_args : nullptr; }
 
 }
 
@@ -66,7 +87,8 @@ Boot_modules_image_mode::construct_mbi(kx_umword_t mod_addr,
 
   kx_umword_t size = sizeof(kxutil_kxmod_info) + sizeof(kxutil_kxmod_mod) * mod_count;
   for (unsigned i = 0; i < num_mods; ++i)
-    size += string_space(mod_cmdline(module_infos[i]));
+    size += string_space(mod_cmdline(module_infos[i]),
+                         kernel_extra(module_infos[i].flags & Mod_info_flag_mod_mask));
   for (Internal_module_base const *im = internal_mods.root; im; im = im->_next)
     size += string_space(im->_cmdline);
 
@@ -104,7 +126,7 @@ Boot_modules_image_mode::construct_mbi(kx_umword_t mod_addr,
         if (is_base_module(kind) != static_cast<bool>(base_pass))
           continue;
 
-        put_cmdline(entry, mod_cmdline(m), &strings);
+        put_cmdline(entry, mod_cmdline(m), &strings, kernel_extra(kind));
         entry->mod_start = m.start;
         entry->mod_end = m.start + m.size;
         entry->flags = kind;

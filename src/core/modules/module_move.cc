@@ -146,6 +146,7 @@ Boot_modules::_move_module(unsigned i, kx_uint64_t dest, kx_uint64_t src,
 
       if (Region const *r = regions.find(target))
         {
+          console_fatal();
           printf("ERROR: module target [%p-%p) overlaps\n",
                  kx_ptr(static_cast<kx_umword_t>(dest)),
                  kx_ptr(static_cast<kx_umword_t>(page_end - 1)));
@@ -183,6 +184,7 @@ Boot_modules::move_modules(kx_umword_t modaddr)
   kx_umword_t to = mem_manager->find_free_ram(req, modaddr, ~0U, Kx_page_shift);
   if (!to)
     {
+      console_fatal();
       printf("fatal: could not find free RAM region for modules\n"
              "       need %lx bytes above %lx\n",
              static_cast<unsigned long>(req), static_cast<unsigned long>(modaddr));

@@ -79,6 +79,7 @@ void verify_modules()
         }
 
       // One line: the module, then what is wrong with it.
+      console_fatal();
       printf("Module %u (", idx);
       print_module_name(name, "unnamed");
       if (r == Digest_malformed)

@@ -47,26 +47,63 @@ private:
 alignas(PrimeloadIOBackend) unsigned char _iob[sizeof(PrimeloadIOBackend)];
 int _initialized;
 
-}
+/// The beginnings (after leading blanks) of the lines a quiet boot shows.
+struct Quiet_line { char const *text; unsigned len; };
+#define QUIET_LINE(s) { s, sizeof(s) - 1 }
+Quiet_line const Quiet_lines[] = {
+  QUIET_LINE("Kx Primeloader"), QUIET_LINE("Build:"),
+  QUIET_LINE("...no key input available."), QUIET_LINE("...going on."),
+  QUIET_LINE("WARNING:"), QUIET_LINE("Warning:"), QUIET_LINE("DT:"), QUIET_LINE("DT["),
+  QUIET_LINE("Dropping"), QUIET_LINE("Limiting"),
+};
+#undef QUIET_LINE
 
-void set_stdio_uart(Kx::Uart *u) { stdio_uart = u; }
-Kx::Uart *uart() { return stdio_uart; }
-
-int console_write(int fd, const void *buf, size_t count)
+/// "-quiet": which lines reach the UART. A line is judged once by its
+/// first characters; a line head split across writes waits in head until
+/// they decide.
+struct Quiet_filter
 {
-  if (!stdio_uart)
-    return static_cast<int>(count);
+  enum State { Off, Undecided, Pass, Drop };
+  State state = Off;
+  char head[32];
+  unsigned len = 0;
 
-  if (fd != 1 && fd != 2)
-    {
-      errno = EBADF;
-      return -1;
-    }
+  /// Pass or Drop for a line that begins with the n characters at p
+  /// (complete: that is the whole line), or Undecided while more
+  /// characters could still decide.
+  static State judge(char const *p, unsigned n, bool complete)
+  {
+    unsigned b = 0;
+    while (b < n && p[b] == ' ')
+      ++b;
+    bool const more = !complete && n < sizeof(head);
+    if (b == n)
+      return more ? Undecided : Pass;   // an empty line, or blanks so far
+    unsigned const have = n - b;
+    bool could = false;
+    for (Quiet_line const &q : Quiet_lines)
+      if (q.text[0] == p[b])
+        {
+          unsigned const m = have < q.len ? have : q.len;
+          if (!memcmp(p + b, q.text, m))
+            {
+              if (m == q.len)
+                return Pass;
+              could = true;
+            }
+        }
+    return could && more ? Undecided : Drop;
+  }
+};
 
-  // CR before every LF: the bytes up to a line end go to the driver as
-  // they stand in the caller's buffer, the line end as "\r\n". The driver
-  // waits for the UART to drain once per call, not once per byte.
-  char const *s = static_cast<char const *>(buf);
+Quiet_filter quiet;
+
+/// count bytes to the UART, CR before every LF: the bytes up to a line end
+/// go to the driver as they stand in the caller's buffer, the line end as
+/// "\r\n". The driver waits for the UART to drain once per call, not once
+/// per byte.
+void send(char const *s, size_t count)
+{
   char const *const end = s + count;
   while (s < end)
     {
@@ -79,7 +116,91 @@ int console_write(int fd, const void *buf, size_t count)
       stdio_uart->write("\r\n", 2, true);
       s = nl + 1;
     }
+}
 
+/// The same through the "-quiet" filter.
+void send_quiet(char const *s, size_t count)
+{
+  Quiet_filter &q = quiet;
+  char const *const end = s + count;
+  while (s < end)
+    {
+      char const *const nl = static_cast<char const *>(memchr(s, '\n', end - s));
+      char const *const stop = nl ? nl + 1 : end;   // the rest of this line here
+      if (q.state == Quiet_filter::Undecided && q.len)
+        {
+          // A head kept back: judged with what follows, and sent first.
+          unsigned const room = sizeof(q.head) - q.len;
+          unsigned const take = stop - s < room ? static_cast<unsigned>(stop - s) : room;
+          memcpy(q.head + q.len, s, take);
+          q.len += take;
+          s += take;
+          bool const whole = nl && s == stop;
+          Quiet_filter::State const j = Quiet_filter::judge(q.head, q.len - whole, whole);
+          if (j == Quiet_filter::Undecided)
+            continue;
+          if (j == Quiet_filter::Pass)
+            send(q.head, q.len);
+          q.len = 0;
+          q.state = whole ? Quiet_filter::Undecided : j;
+          continue;
+        }
+      if (q.state == Quiet_filter::Undecided)
+        {
+          Quiet_filter::State const j
+            = Quiet_filter::judge(s, static_cast<unsigned>(stop - s) - (nl != nullptr), nl);
+          if (j == Quiet_filter::Undecided)
+            {
+              // Too little of the line to tell (it goes on in a later write).
+              memcpy(q.head, s, stop - s);
+              q.len = static_cast<unsigned>(stop - s);
+              return;
+            }
+          q.state = j;
+        }
+
+      if (q.state == Quiet_filter::Pass)
+        send(s, stop - s);
+      if (nl)
+        q.state = Quiet_filter::Undecided;
+      s = stop;
+    }
+}
+
+}
+
+void set_stdio_uart(Kx::Uart *u) { stdio_uart = u; }
+Kx::Uart *uart() { return stdio_uart; }
+
+void set_console_quiet(bool on)
+{
+  quiet.state = on ? Quiet_filter::Undecided : Quiet_filter::Off;
+  quiet.len = 0;
+}
+
+void console_fatal()
+{
+  // What a quiet line kept back so far belongs to the line now printed.
+  if (quiet.state == Quiet_filter::Undecided && quiet.len && stdio_uart)
+    send(quiet.head, quiet.len);
+  set_console_quiet(false);
+}
+
+int console_write(int fd, const void *buf, size_t count)
+{
+  if (!stdio_uart)
+    return static_cast<int>(count);
+
+  if (fd != 1 && fd != 2)
+    {
+      errno = EBADF;
+      return -1;
+    }
+
+  if (quiet.state == Quiet_filter::Off)
+    send(static_cast<char const *>(buf), count);
+  else
+    send_quiet(static_cast<char const *>(buf), count);
   return static_cast<int>(count);
 }
 
@@ -101,6 +222,7 @@ void reboot()
 
 void kx_exit(int)
 {
+  console_fatal();
   puts("\n\e[1mKey press reboots...\e[m");
   console_getchar();
   puts("Rebooting.\n");
@@ -109,6 +231,7 @@ void kx_exit(int)
 
 void panic(const char *fmt, ...)
 {
+  console_fatal();
   va_list args;
   va_start(args, fmt);
   vprintf(fmt, args);
@@ -120,6 +243,7 @@ void panic(const char *fmt, ...)
 void kx_assert_fail(const char *assertion, const char *file, int line,
                     const char *function)
 {
+  console_fatal();
   printf("%s:%d: %s: Assertion `%s' failed.\n", file, line,
          function ? function : "?function?", assertion);
   panic("Assertion");

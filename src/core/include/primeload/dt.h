@@ -277,6 +277,11 @@ public:
   /// (the walk of the index), is reported and dropped.
   void init(kx_umword_t fdt_addr);
 
+  /// The checks of init() without a word: have_fdt() afterwards. The next
+  /// init() at the same address reports what they found instead of
+  /// reading the blob again.
+  bool open(kx_umword_t fdt_addr);
+
   /// Stops the boot when there is no tree.
   void check_for_dt() const;
 
@@ -637,4 +642,9 @@ private:
   bool _memory_whole = false;   ///< every memory node is in _memory
   int _too_deep = -1;           ///< the first memory node below Walk_depth levels
   bool _names_whole = false;    ///< the name table holds every node (names in place)
+  // What the last open() found, until init() reports it.
+  bool _open_pending = false;
+  kx_umword_t _opened_at = 0;
+  int _open_rc = 0;
+  int _open_bad_off = -1;   ///< structure offset of a failed walk; -1: the header failed
 };

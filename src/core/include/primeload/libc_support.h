@@ -23,6 +23,16 @@ Kx::Uart *uart();
 /// Returns count, or -1 with errno EBADF for a descriptor other than 1 or 2.
 int console_write(int fd, const void *buf, size_t count);
 
+/// "-quiet": from now on console_write() passes only the lines that a
+/// quiet boot shows, judged by how they begin after their leading blanks:
+/// empty lines, the banner ("Kx Primeloader", "Build:") and the "-wait"
+/// prompt's answers, the warnings ("WARNING:", "Warning:", "DT:", "DT["),
+/// the RAM list's "Dropping" and "Limiting". Off: every line.
+void set_console_quiet(bool quiet);
+/// The first line of a fatal path follows: everything prints from here on,
+/// "-quiet" or not (panic(), the assertion path and kx_exit() call it too).
+void console_fatal();
+
 /// One key from the console (busy polling), or -1 at once without a console.
 int console_getchar();
 

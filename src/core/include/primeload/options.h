@@ -23,6 +23,51 @@ char const *check_arg_str(char const *cmdline, char const *arg);
 /// The same; null when cmdline is null.
 char const *check_arg(char const *cmdline, char const *arg);
 
+/// The marker word in /chosen/bootargs after which the words are the
+/// kernel's: they are not searched for loader options and go on the
+/// kernel's command line. Linux has no use for it (its own "--" hands
+/// words to init).
+inline constexpr char Kernel_args_marker[] = "+kernel";
+
+enum : kx_umword_t
+{
+  /// The search string: bootargs' words, a blank, the image's line, NUL.
+  Loader_cmdline_size = 1024,
+  /// The kernel's words from the bootargs, NUL included.
+  Kernel_args_size    = 512,
+};
+
+/// The loader's command line as the option look-ups see it.
+struct Loader_cmdline
+{
+  char const *line;          ///< what every option look-up searches
+  char const *image_part;    ///< where the image's command line starts in line
+  /// "-mem=" options at or after this are not used (the bootargs have
+  /// their own); null: no bound.
+  char const *mem_end;
+  char const *kernel_args;   ///< the words after the marker (null: none)
+
+  char const *bootargs;      ///< the firmware's string (null: none)
+  kx_umword_t bootargs_given;       ///< its length up to the marker
+  char const *bootargs_cut_at;      ///< the first of its words left out (null: none)
+  kx_umword_t kernel_args_given;    ///< the length after the marker
+  char const *kernel_cut_at;        ///< the first kernel word left out (null: none)
+};
+
+/// Build the search string from the firmware's bootargs (null: none) and
+/// the image's command line (not null): the bootargs' words up to the
+/// marker, a blank, the image's line, in a static buffer of
+/// Loader_cmdline_size bytes (bootargs that do not fit are cut before the
+/// first word that does not); the words after the marker in one of
+/// Kernel_args_size. Without bootargs the line is the image's own.
+Loader_cmdline const &merge_cmdline(char const *bootargs, char const *image);
+/// What the last merge_cmdline() built.
+Loader_cmdline const &loader_cmdline();
+/// After the banner: a warning for bootargs that were cut, and one for
+/// every word that starts with '-' and names no loader option (or names
+/// one whose value must follow '=' with a blank after it).
+void warn_loader_cmdline();
+
 /// Results of parse_memvalue() and parse_mem_layout().
 enum Mem_value_result
 {
@@ -51,8 +96,9 @@ kx_uint64_t get_memory_max_size(char const *cmdline);
 /// the current platform's setup_memory_map() enters RAM and reserved ranges
 /// instead; when some did, the platform still records the memory its
 /// firmware's data occupies (reserve_firmware_regions(): the device tree).
-/// Not to be confused with Platform_base::setup_memory_map().
-void setup_memory_map(char const *cmdline);
+/// "-mem=" options that start at or after mem_end (when not null) are not
+/// used. Not to be confused with Platform_base::setup_memory_map().
+void setup_memory_map(char const *cmdline, char const *mem_end = nullptr);
 
 /// "-modaddr" with one separator character and a number in prefixed
 /// notation: *mod_addr := ram_base (the board's, Board_facts::ram_base)
@@ -60,6 +106,12 @@ void setup_memory_map(char const *cmdline);
 /// or without the option. An address that would wrap when rounded up is
 /// refused with a warning and *mod_addr keeps its value.
 void parse_modaddr(char const *cmdline, kx_umword_t *mod_addr, kx_umword_t ram_base);
+
+/// Once RAM is known: a warning when the module address lies in no RAM
+/// range, and with "-modaddr" a second line saying that its number counts
+/// from the board's RAM base.
+void warn_mod_addr_outside_ram(char const *cmdline, kx_umword_t mod_addr,
+                               kx_umword_t ram_base);
 
 /// "-presetmem=" with a number in prefixed notation: true and *value := its
 /// low 8 bits; false (and *value untouched) without the option.

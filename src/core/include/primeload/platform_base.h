@@ -109,6 +109,11 @@ public:
   /// Required. The board's facts (module address, RAM limit, KIP name).
   virtual Board_facts const &facts() const = 0;
 
+  /// Optional. Boot sequence, before the first option look-up: the command
+  /// line the firmware hands over (a device tree's /chosen "bootargs"),
+  /// read without a word; null when there is none. Default: none.
+  virtual char const *firmware_cmdline() { return nullptr; }
+
   /// The default hand-over: call entry as a routine without arguments;
   /// should it return, exit(-100). (Every virtual operation is defined in
   /// this header or pure, so the class has no key function: host tests,

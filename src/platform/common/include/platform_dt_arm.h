@@ -26,6 +26,8 @@
 #include <arch/loader_image.h>
 #include <arch/psci.h>
 
+#include <string.h>
+
 template <typename BASE>
 class Platform_dt : public BASE, public Boot_modules_image_mode
 {
@@ -77,6 +79,22 @@ public:
     boot_record.fdt_size = dt.have_fdt() ? dt.fdt_size() : 0;
     if (dt.have_fdt())
       mods.push_front(&mod_fdt);
+  }
+
+  /// /chosen "bootargs" of the tree the board will use, when the tree
+  /// passes the checks of opening it and the property is a string.
+  /// Silent: a tree that fails is reported when init_dt() opens it.
+  char const *firmware_cmdline() override
+  {
+    if (!dt.open(get_fdt_addr()))
+      return nullptr;
+    Dt::Node chosen = dt.node_by_path("/chosen");
+    int len = 0;
+    char const *s = chosen.is_valid()
+      ? static_cast<char const *>(fdt_getprop(dt.fdt(), chosen.offset(), "bootargs", &len))
+      : nullptr;
+    return s && len > 0 && strnlen(s, static_cast<size_t>(len)) < static_cast<size_t>(len)
+           ? s : nullptr;
   }
 
   /// RAM, firmware-reserved memory and the blob itself, from the tree.
