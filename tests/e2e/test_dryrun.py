@@ -21,6 +21,7 @@ import unittest
 
 import boards
 import images
+import malformed
 import qemu
 import report
 
@@ -687,6 +688,30 @@ class Image_board(unittest.TestCase):
                           'primeload-dryrun: warning: %s: its loader is not one this build made:'
                           ' the entry code is modelled by this build\'s rules' % img])
         self.assertEqual((rec['board'], rec['outcome']), ('virt', 'kernel'))
+
+
+class Program_order(unittest.TestCase):
+    """An image whose first program record is pivot0's (made by another
+    tool, or damaged with consistent offsets): the loader boots it where the
+    kernel belongs; the dry run says so, in --inspect's words."""
+
+    def test_the_first_program_record_not_the_kernel_is_warned_about(self):
+        m = malformed.Module_image(images.bin_path('demo.img'))
+        k, p = m.record(0)['flags'], m.record(1)['flags']
+        m.set_record(0, flags=p)
+        m.set_record(1, flags=k)
+        img = m.save('dryrun-swapped')
+        out = subprocess.run([DRYRUN, img, '--dtb', dump_tree(Case('raw', '256M'))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=60)
+        why = ('the first program record, record 0, is the pivot0, not the kernel: the loader'
+               ' lists it first in the boot information record, where the kernel belongs (and'
+               ' the kernel\'s command line is the first entry\'s)')
+        self.assertIn('primeload-dryrun: warning: %s: %s' % (img, why), out.stderr.splitlines())
+        inspect = subprocess.run([images.bin_path('primeload-mkimage'), '--inspect', img],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 timeout=60)
+        self.assertIn('%s: warning: %s' % (img, why), inspect.stderr.splitlines())
 
 
 class Bad_inputs(unittest.TestCase):

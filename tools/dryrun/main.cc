@@ -13,6 +13,8 @@
 
 #include <sim_memory.h>
 
+#include <primeload/boot_record.h>
+
 #include <csignal>
 #include <sys/time.h>
 #include <unistd.h>
@@ -138,6 +140,30 @@ Dryrun::Board choose_machine(Dryrun::Image const &img, std::string const &path,
       m.platform = own->platform;
     }
   return m;
+}
+
+/// The loader lists the program records in image order in the boot
+/// information record and takes the first entry's place for the kernel's:
+/// an image whose first program record is another program boots with that
+/// program where the kernel belongs (the image tool never writes one).
+void warn_program_order(std::string const &path)
+{
+  struct { Boot_record::Program const &p; char const *name; } const progs[] = {
+    { boot_record.kernel, "kernel" }, { boot_record.pivot0, "pivot0" },
+    { boot_record.roottask, "roottask" },
+  };
+  int first = -1;
+  char const *what = nullptr;
+  for (auto const &q : progs)
+    if (q.p.index >= 0 && (first < 0 || q.p.index < first))
+      {
+        first = q.p.index;
+        what = q.name;
+      }
+  if (first >= 0 && first != boot_record.kernel.index)
+    warn(path + ": the first program record, record " + std::to_string(first) + ", is the "
+         + what + ", not the kernel: the loader lists it first in the boot information record, "
+         "where the kernel belongs (and the kernel's command line is the first entry's)");
 }
 
 double parse_budget(std::string const &s)
@@ -289,6 +315,8 @@ int main(int argc, char **argv)
           warn("the loader's console, " + r.console_device + " at " + at
                + ", is a device the dry run has no model for: not run (exit status 3)");
         }
+
+warn_program_order(image);
 
       Inputs in{ image, tree, board, ram_size, o.hyp, img.elf };
       if (json != "-")
