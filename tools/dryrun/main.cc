@@ -316,7 +316,7 @@ int main(int argc, char **argv)
                + ", is a device the dry run has no model for: not run (exit status 3)");
         }
 
-warn_program_order(image);
+      warn_program_order(image);
 
       Inputs in{ image, tree, board, ram_size, o.hyp, img.elf };
       if (json != "-")
