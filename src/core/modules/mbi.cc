@@ -109,6 +109,8 @@ Boot_modules_image_mode::construct_mbi(kx_umword_t mod_addr,
   mbi->mods_addr = kx_addr(entry);
 
   for (unsigned i = 0; i < num_mods; ++i)
+    // Cannot fire in the boot as built: the module data's check refused an
+    // empty payload when the modules were recorded (reserve()).
     if (module_infos[i].size == 0)
       panic("Module %zd '%s' empty, modules must not have zero size.",
             static_cast<ssize_t>(i),

@@ -46,6 +46,8 @@ rounded_size(Boot_modules::Module const &m)
 void
 mod_insert_sorted(unsigned v, Mbi_mod_cmp const &cmp)
 {
+  // Cannot fire in the boot as built: the module data's check admits at
+  // most Max_image_modules (127) records, fewer than the sorter holds.
   if (mod_sorter_end == mod_sorter + Max_mods)
     panic("too much modules for module sorter\n  module %u does not fit, the sorter holds %u",
           v + 1, static_cast<unsigned>(Max_mods));
@@ -103,6 +105,8 @@ find_region_overlap(Region const &n)
         continue;
       if (r->name() == Boot_modules::Mod_reg)
         continue;
+      // Cannot fire in the boot as built: no step records a Boot_temporary
+      // region; the exception is kept for a board whose firmware data does.
       if (r->type() == Region::Boot && r->sub_type() == Region::Boot_temporary)
         continue;
       return r;

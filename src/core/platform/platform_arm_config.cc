@@ -74,6 +74,8 @@ void Platform_arm::setup_kernel_config(kx_kernel_info_t *kip)
   kx_kip_cpuinfo &ci = kip->platform_info.arch.cpuinfo;
   fill_cpuinfo(ci);
 
+  // Cannot fire in the boot as built: setup_kernel_config_arm_common()
+  // above has just set the kind from the KIP.
   kx_assert(kernel_type != EL_Support::Unknown);
 
   bool in_hyp = Cpu::in_hyp_mode();
@@ -97,6 +99,8 @@ void Platform_arm::setup_kernel_config(kx_kernel_info_t *kip)
           hint();
           panic("\nNo switching functionality available on this platform.\n");
         }
+      // Cannot fire in the boot as built: no board's arm_switch_to_hyp()
+      // answers true, so the stop above comes first.
       if (!Cpu::in_hyp_mode())
         panic("\nFailed to switch to HYP as required by Corvax.OC.\n");
     }

@@ -131,7 +131,7 @@ void send_quiet(char const *s, size_t count)
         {
           // A head kept back: judged with what follows, and sent first.
           unsigned const room = sizeof(q.head) - q.len;
-          unsigned const take = stop - s < room ? static_cast<unsigned>(stop - s) : room;
+          unsigned const take = static_cast<unsigned>(stop - s) < room ? static_cast<unsigned>(stop - s) : room;
           memcpy(q.head + q.len, s, take);
           q.len += take;
           s += take;

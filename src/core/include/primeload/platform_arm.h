@@ -39,6 +39,8 @@ public:
 
   /// Enter HYP mode from a lower mode; true on success. This version has no
   /// way to do that and answers false; a platform that can overrides it.
+  /// (No board overrides it today: a board entered below HYP has no way up
+  /// that the loader knows, firmware entering in HYP stays there.)
   virtual bool arm_switch_to_hyp();
 
   /// The part of setup_kernel_config() shared by all ARM platforms:

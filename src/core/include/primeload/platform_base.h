@@ -53,6 +53,7 @@ public:
   virtual void setup_memory_map() = 0;
 
   /// Optional. Right after the RAM map is printed. Default: nothing.
+  /// (No board overrides it: none has firmware services to end.)
   virtual void exit_boot_services() {}
 
   /// Required. The module source (reserve, program lookup, boot info record).
@@ -63,9 +64,11 @@ public:
   virtual bool probe() = 0;
 
   /// Optional. Loader address to physical address. Default: identity.
+  /// (No board overrides it: every board runs with the MMU off.)
   virtual kx_uint64_t to_phys(kx_umword_t addr) { return addr; }
 
   /// Optional. Physical address to loader address. Default: low 32 bits.
+  /// (No board overrides it, as to_phys.)
   virtual kx_umword_t to_virt(kx_uint64_t phys) { return static_cast<kx_umword_t>(phys); }
 
   /// Required. Reset the machine; may return if the firmware refuses, the
@@ -92,6 +95,7 @@ public:
                                 kx_umword_t mem_size, char const *name) = 0;
 
   /// Optional. Enter the kernel; should it return: exit(-100).
+  /// (No board overrides it: every board enters the kernel the same way.)
   virtual void boot_kernel(kx_umword_t entry) { enter_kernel(entry); }
 
   /// Optional. Boot sequence, when "-mem=" options replaced setup_memory_map():
