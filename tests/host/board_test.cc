@@ -30,6 +30,18 @@ extern Platform_base *const Platform_arm_virt_inst_p;
 extern Platform_base *const Platform_opi_pc_inst_p;
 extern Platform_base *const Platform_rpi2_inst_p;
 
+/// Tags read from the structure block (libfdt's fdt_next_tag wrapped at
+/// link time): how often a tree is walked.
+extern "C" {
+unsigned long tree_tags_read;
+uint32_t __real_fdt_next_tag(void const *fdt, int offset, int *nextoffset);
+uint32_t __wrap_fdt_next_tag(void const *fdt, int offset, int *nextoffset)
+{
+  ++tree_tags_read;
+  return __real_fdt_next_tag(fdt, offset, nextoffset);
+}
+}
+
 namespace {
 
 /// A tree with only a root "compatible" list.
@@ -325,6 +337,26 @@ TEST_F(Rpi2, init_takes_the_console_the_tree_names_and_describes_it_to_the_kerne
   EXPECT_EQ(regs[0], uint32_t('Q'));
   EXPECT_EQ(regs[0x24 / 4], 0xabcdu);
   EXPECT_EQ(regs[0x28 / 4], 0x12u);
+}
+
+TEST_F(Rpi2, the_tree_is_walked_once_for_the_console_the_bootargs_and_the_hand_over)
+{
+  // init() opens the tree for its console; the bootargs look-up and
+  // init_dt() take it as it is, where it still lies.
+  Fdt_in_ram tree(pi2_tree("serial0:115200n8"));
+  boot_record.fdt = tree.addr();
+  ASSERT_TRUE(Platform_rpi2_inst_p->probe());
+  tree_tags_read = 0;
+  Platform_rpi2_inst_p->init();
+  unsigned long const walk = tree_tags_read;
+  ASSERT_GT(walk, 20ul);
+
+  tree_tags_read = 0;
+  (void)Platform_rpi2_inst_p->firmware_cmdline();
+  Internal_module_list mods;
+  Platform_rpi2_inst_p->init_dt(mods);
+  EXPECT_LT(tree_tags_read, walk / 4) << "the tree was walked again after init()";
+  EXPECT_EQ(boot_record.fdt_size, tree.size());
 }
 
 TEST_F(Rpi2, reset_is_the_pm_watchdogs_full_reset)

@@ -86,7 +86,10 @@ public:
   /// Silent: a tree that fails is reported when init_dt() opens it.
   char const *firmware_cmdline() override
   {
-    if (!dt.open(get_fdt_addr()))
+    // A tree that init() has opened where it still lies is not walked again.
+    kx_umword_t const at = get_fdt_addr();
+    bool const open_here = at && dt.have_fdt() && kx_addr(dt.fdt()) == at;
+    if (!open_here && !dt.open(at))
       return nullptr;
     Dt::Node chosen = dt.node_by_path("/chosen");
     int len = 0;
