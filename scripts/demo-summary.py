@@ -88,6 +88,11 @@ def main(argv):
             text = f.read().decode('utf-8', 'replace').replace('\r\n', '\n')
     except OSError:
         text = ''
+    # The console was shown as it came: a last line without its line end
+    # (a boot cut short at the key prompt) gets one, so that the summary
+    # stands on a line of its own.
+    if text and not text.endswith('\n'):
+        print()
     print(summary(text, screen, log, status))
 
 
