@@ -39,3 +39,10 @@ void setup_region_lists(kx_uint64_t ram_max_size, kx_uint64_t ram_limit = ~0ULL)
 
 /// "  RAM: %016llx - %016llx: %lldkB" per entry, then the total if asked.
 void dump_ram_map(bool show_total);
+
+/// Set every byte of RAM below mem_end that no used region covers to
+/// fill_value, one verbose_memset() per free range, in address order.
+void fill_mem(kx_uint8_t fill_value);
+
+/// Print "Presetting memory ..." and set [begin, end] (inclusive) to val.
+void verbose_memset(kx_umword_t begin, kx_umword_t end, kx_uint8_t val);

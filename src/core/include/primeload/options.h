@@ -117,9 +117,3 @@ void warn_mod_addr_outside_ram(char const *cmdline, kx_umword_t mod_addr,
 /// low 8 bits; false (and *value untouched) without the option.
 bool parse_presetmem(char const *cmdline, kx_uint8_t *value);
 
-/// Set every byte of RAM below mem_end that no used region covers to
-/// fill_value, one verbose_memset() per free range, in address order.
-void fill_mem(kx_uint8_t fill_value);
-
-/// Print "Presetting memory ..." and set [begin, end] (inclusive) to val.
-void verbose_memset(kx_umword_t begin, kx_umword_t end, kx_uint8_t val);

@@ -1,6 +1,5 @@
 /**
- * \brief  Runtime support: console path, fatal-error path, static
- *         constructors and the back end of the stream library.
+ * \brief  The console path and the back end of the stream library.
  *
  * Everything printed by the loader reaches the console UART through
  * console_write(): the target's write() is a thin wrapper around it (as are
@@ -8,7 +7,8 @@
  * The host build keeps the host's libc (printf goes to the host's standard
  * output) and runs this same code; the fatal path ends in reboot_arch(),
  * which on the host calls the reset hook that tests install
- * (src/arch/host/reboot.cc) instead of resetting a machine.
+ * (src/arch/host/reboot.cc) instead of resetting a machine. The fatal path
+ * is runtime/fatal.cc, the static constructors runtime/ctors.cc.
  */
 #include <primeload/libc_support.h>
 
@@ -23,7 +23,6 @@
 
 #include <new>
 
-#include <primeload/platform_arm.h>
 
 namespace {
 
@@ -214,48 +213,6 @@ int console_getchar()
     ;
   return c;
 }
-
-void reboot()
-{
-  reboot_arch();
-}
-
-void kx_exit(int)
-{
-  console_fatal();
-  puts("\n\e[1mKey press reboots...\e[m");
-  console_getchar();
-  puts("Rebooting.\n");
-  reboot();
-}
-
-void panic(const char *fmt, ...)
-{
-  console_fatal();
-  va_list args;
-  va_start(args, fmt);
-  vprintf(fmt, args);
-  va_end(args);
-  putchar('\n');
-  kx_exit(1);
-}
-
-void kx_assert_fail(const char *assertion, const char *file, int line,
-                    const char *function)
-{
-  console_fatal();
-  printf("%s:%d: %s: Assertion `%s' failed.\n", file, line,
-         function ? function : "?function?", assertion);
-  panic("Assertion");
-}
-
-void call_ctors(Ctor_func const *start, Ctor_func const *end)
-{
-  for (Ctor_func const *f = start; f < end; ++f)
-    if (*f)
-      (*f)();
-}
-
 
 void Kx::iostream_init()
 {
