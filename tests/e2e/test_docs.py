@@ -174,6 +174,12 @@ class Documented_commands(unittest.TestCase):
                 groups.setdefault(row.group or cmd, []).append(cmd)
         results = {}
 
+        # The groups share the tested build: bring it up to date first (the
+        # banner's build number follows the commits), so that no group's
+        # `make build` relinks a product while another group reads it.
+        subprocess.run(['cmake', '--build', images.BUILD_DIR], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=600)
+
         slots = threading.Semaphore(6)
 
         def run_group(cmds):
