@@ -245,8 +245,8 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
   if (!fdt || !n.is_valid())
     return false;
   int len = 0;
-  auto const *spec = static_cast<fdt32_t const *>(fdt_getprop(fdt, n.offset(), "interrupts", &len));
-  if (!spec || len < 4)
+  auto const *specifier = static_cast<fdt32_t const *>(fdt_getprop(fdt, n.offset(), "interrupts", &len));
+  if (!specifier || len < 4)
     return false;
   int cells = len / 4;
 
@@ -270,7 +270,7 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
       for (int i = 0; i < na; ++i)
         child[i] = reg && len >= (i + 1) * 4 ? fdt32_to_cpu(reg[i]) : 0;
       for (int i = 0; i < ni; ++i)
-        child[na + i] = fdt32_to_cpu(spec[i]);
+        child[na + i] = fdt32_to_cpu(specifier[i]);
       auto const *mask = static_cast<fdt32_t const *>(
         fdt_getprop(fdt, parent, "interrupt-map-mask", &len));
       for (int i = 0; i < na + ni; ++i)
@@ -289,17 +289,17 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
             return false;
           int const pna = cells_of(fdt, p, "#address-cells", 0);
           int const pni = cells_of(fdt, p, "#interrupt-cells", 1);
-          int const spec_at = at + na + ni + 1 + pna;
-          if (pna < 0 || pni < 1 || spec_at + pni > words)
+          int const specifier_at = at + na + ni + 1 + pna;
+          if (pna < 0 || pni < 1 || specifier_at + pni > words)
             return false;
           if (hit)
             {
-              spec = map + spec_at;
+              specifier = map + specifier_at;
               cells = pni;
               next = p;
               break;
             }
-          at = spec_at + pni;
+          at = specifier_at + pni;
         }
       if (next < 0)
         return false;
@@ -308,9 +308,9 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
 
   // The GIC's form: <kind number flags>, kind 0 a shared peripheral
   // interrupt (from 32), kind 1 a private one (from 16).
-  if (cells < 3 || fdt32_to_cpu(spec[0]) > 1 || fdt32_to_cpu(spec[1]) > 0x3ff)
+  if (cells < 3 || fdt32_to_cpu(specifier[0]) > 1 || fdt32_to_cpu(specifier[1]) > 0x3ff)
     return false;
-  *irq = static_cast<kx_uint16_t>(fdt32_to_cpu(spec[1]) + (fdt32_to_cpu(spec[0]) ? 16 : 32));
+  *irq = static_cast<kx_uint16_t>(fdt32_to_cpu(specifier[1]) + (fdt32_to_cpu(specifier[0]) ? 16 : 32));
   return true;
 }
 
