@@ -204,26 +204,6 @@ void warn_unknown_options(char const *b, char const *e)
 }
 }
 
-char const *
-check_arg_str(char const *cmdline, char const *arg)
-{
-  char const *s = cmdline;
-  while ((s = strstr(s, arg)))
-    {
-      if (s == cmdline || isspace(static_cast<unsigned char>(s[-1])))
-        return s;
-      ++s;
-    }
-  return nullptr;
-}
-
-char const *
-check_arg(char const *cmdline, char const *arg)
-{
-  return cmdline ? check_arg_str(cmdline, arg) : nullptr;
-}
-
-
 Loader_cmdline const &
 merge_cmdline(char const *bootargs, char const *image)
 {

@@ -7,7 +7,7 @@
 #include <primeload/libc_support.h>
 #include <primeload/mbi.h>
 #include <primeload/memory.h>
-#include <primeload/options.h>
+#include <primeload/option_lookup.h>
 #include <primeload/platform_base.h>
 #include <primeload/region.h>
 

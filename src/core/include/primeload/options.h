@@ -14,14 +14,8 @@
  */
 #pragma once
 
+#include <primeload/option_lookup.h>
 #include <primeload/types.h>
-
-/// First occurrence of arg in cmdline that starts a word (at the very start
-/// of cmdline or right after white space), or null. Nothing is required
-/// after the match: "-waitx" counts as "-wait".
-char const *check_arg_str(char const *cmdline, char const *arg);
-/// The same; null when cmdline is null.
-char const *check_arg(char const *cmdline, char const *arg);
 
 /// The marker word in /chosen/bootargs after which the words are the
 /// kernel's: they are not searched for loader options and go on the

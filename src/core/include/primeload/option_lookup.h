@@ -1,0 +1,14 @@
+/**
+ * \brief  The look-up of an option in a command line.
+ *
+ * One rule for every layer that reads options: the loader's own command
+ * line (primeload/options.h), the kernel's ("-utest_opts=" for the KIP).
+ */
+#pragma once
+
+/// First occurrence of arg in cmdline that starts a word (at the very start
+/// of cmdline or right after white space), or null. Nothing is required
+/// after the match: "-waitx" counts as "-wait".
+char const *check_arg_str(char const *cmdline, char const *arg);
+/// The same; null when cmdline is null.
+char const *check_arg(char const *cmdline, char const *arg);

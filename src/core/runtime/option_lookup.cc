@@ -1,0 +1,26 @@
+/**
+ * \brief  The look-up of an option: the first place where it starts a word.
+ */
+#include <primeload/option_lookup.h>
+
+#include <ctype.h>
+#include <string.h>
+
+char const *
+check_arg_str(char const *cmdline, char const *arg)
+{
+  char const *s = cmdline;
+  while ((s = strstr(s, arg)))
+    {
+      if (s == cmdline || isspace(static_cast<unsigned char>(s[-1])))
+        return s;
+      ++s;
+    }
+  return nullptr;
+}
+
+char const *
+check_arg(char const *cmdline, char const *arg)
+{
+  return cmdline ? check_arg_str(cmdline, arg) : nullptr;
+}
