@@ -1,7 +1,8 @@
 /**
  * \brief  The architecture's reset entry, the end of the fatal path.
  */
-#include <primeload/platform_arm.h>
+#include <primeload/fatal.h>
+#include <primeload/platform_base.h>
 
 #include <arch/cpu.h>
 

@@ -7,7 +7,8 @@
  */
 #include <arch/reset_hook.h>
 
-#include <primeload/platform_arm.h>
+#include <primeload/fatal.h>
+#include <primeload/platform_base.h>
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -7,7 +7,6 @@
  */
 #include <primeload/fatal.h>
 #include <primeload/libc_support.h>
-#include <primeload/platform_arm.h>
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -3,7 +3,8 @@
  *
  * Declared here, below everything, so that drivers and libraries can stop
  * the boot the same way the core does; the runtime of the core defines
- * them (src/core/runtime).
+ * them (src/core/runtime), the architecture the reset the path ends in
+ * (reboot_arch(): src/arch/arm/reboot.cc, src/arch/host/reboot.cc).
  */
 #pragma once
 
@@ -13,6 +14,10 @@
 [[noreturn]] void kx_exit(int code);
 /// The machine's reset.
 [[noreturn]] void reboot();
+/// The architecture's reset: reboot() of the current platform; should that
+/// come back (or should there be no platform), wait forever. On the host
+/// build the reset hook of <arch/reset_hook.h> stands in for the wait.
+[[noreturn]] void reboot_arch();
 
 /// Internal consistency check failure: prints
 /// "%s:%d: %s: Assertion `%s' failed.\n" and panics with "Assertion".

@@ -48,11 +48,6 @@ public:
   void setup_kernel_config_arm_common(kx_kernel_info_t *kip);
 };
 
-/// The architecture's reset: reboot() of the current platform; should that
-/// come back (or should there be no platform), wait forever. On the host
-/// build the runtime's reset hook stands in for the wait.
-[[noreturn]] void reboot_arch();
-
 /// The CPU start-up code of the entry (its wait loop holds secondary CPUs):
 /// [cpu_bootup_code_start, cpu_bootup_code_end).
 extern "C" char const cpu_bootup_code_start[];
