@@ -127,7 +127,8 @@ void add_elf_regions(Boot_modules::Module const &m, Region::Type type,
 kx_umword_t load_elf_module(Boot_modules::Module const &mod, char const *n,
                             Elf_place const &place);
 
-/// Copy size bytes between two addresses that are both multiples of 8:
-/// blocks of eight 64-bit words, each block loaded whole before it is
-/// stored, then single words, then the last bytes.
+/// Copy size bytes between two addresses that are both multiples of 8, the
+/// file bytes of a segment: through block_copy() (primeload/block_ops.h),
+/// which counts them in block_op_stats. Segments at other addresses go
+/// through memcpy().
 void memcpy_aligned(void *dst_aligned, void const *src_aligned, kx_umword_t size);
