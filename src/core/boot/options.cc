@@ -1,6 +1,7 @@
 /**
- * \brief  The loader's own command line: lookup, memory values, "-mem=",
- *         "-maxmem=", "-modaddr", "-presetmem=" and the memory preset.
+ * \brief  The loader's own command line: the tree's bootargs merged in, the
+ *         warnings about its words, memory values, the "-mem=" values'
+ *         checks, "-maxmem=", "-modaddr" and "-presetmem=".
  */
 
 #include <primeload/options.h>
@@ -8,7 +9,6 @@
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
 #include <primeload/number.h>
-#include <primeload/platform_base.h>
 
 #include <ctype.h>
 #include <stdarg.h>
@@ -32,15 +32,6 @@ kx_umword_t strtoul_word(char const *s, char const **ep, int base)
   if (ep)
     *ep = n.end;
   return n.value;
-}
-
-/// Length of the word at s (up to white space or the end).
-int word_len(char const *s)
-{
-  int n = 0;
-  while (s[n] && !isspace(static_cast<unsigned char>(s[n])))
-    ++n;
-  return n;
 }
 
 /// The value of an option ends here: white space or the end of the line.
@@ -339,47 +330,17 @@ get_memory_max_size(char const *cmdline)
   return cap;
 }
 
-void
-setup_memory_map(char const *cmdline, char const *mem_end)
+bool
+read_mem_option(char const *opt, kx_umword_t *size, kx_umword_t *start)
 {
-  bool parsed = false;
-  char const *s = cmdline;
-
-  // Each search starts where the last value began, so an occurrence right
-  // there counts as starting a word.
-  while (s && (s = check_arg_str(s, "-mem=")) && (!mem_end || s < mem_end))
-    {
-      char const *const opt = s;
-      s += 5;
-      kx_umword_t sz, offset;
-      int rc = parse_mem_layout(s, &sz, &offset);
-      if (rc == Mem_value_too_large)
-        printf("  WARNING: ignoring '-mem=%.*s': a value does not fit 32 bits.\n",
-               word_len(s), s);
-      else
-        check_mem_value(opt, s, rc == Mem_value_ok);
-      if (rc == Mem_value_ok)
-        {
-          ram.add(Region::start_size(kx_uint64_t{offset}, sz, ".ram", Region::Ram, 0));
-          parsed = true;
-        }
-    }
-
-  if (!parsed)
-    Platform_base::platform->setup_memory_map();
+  char const *const s = opt + Mem_option_len;
+  int rc = parse_mem_layout(s, size, start);
+  if (rc == Mem_value_too_large)
+    printf("  WARNING: ignoring '-mem=%.*s': a value does not fit 32 bits.\n",
+           word_len(s), s);
   else
-    Platform_base::platform->reserve_firmware_regions();
-
-  // Nothing below can work without RAM: say why now, not in the first
-  // search for free memory.
-  if (ram.begin() == ram.end())
-    {
-      if (parsed)
-        panic("No RAM found: every \"-mem=\" range was dropped (see above).");
-      panic("No RAM found: no usable RAM in the device tree's memory nodes "
-            "(device_type = \"memory\").\n"
-            "  \"-mem=SIZE@START\" on the loader's command line gives RAM.");
-    }
+    check_mem_value(opt, s, rc == Mem_value_ok);
+  return rc == Mem_value_ok;
 }
 
 void

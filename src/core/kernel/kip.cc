@@ -11,7 +11,6 @@
 #include <primeload/platform_base.h>
 #include <primeload/region.h>
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -211,9 +210,7 @@ void search_and_setup_utest_feature(kx_kernel_info_t *kip, char const *kernel_cm
     return;
 
   char const *value = opt + strlen(Utest_option);
-  size_t len = 0;
-  while (value[len] && !isspace(static_cast<unsigned char>(value[len])))
-    ++len;
+  size_t const len = word_len(value);
 
   for (char *s = first_feature(kip); *s; s += strlen(s) + 1)
     {

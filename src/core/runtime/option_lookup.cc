@@ -1,5 +1,6 @@
 /**
- * \brief  The look-up of an option: the first place where it starts a word.
+ * \brief  The look-up of an option, the first place where it starts a word,
+ *         and the length of that word.
  */
 #include <primeload/option_lookup.h>
 
@@ -23,4 +24,13 @@ char const *
 check_arg(char const *cmdline, char const *arg)
 {
   return cmdline ? check_arg_str(cmdline, arg) : nullptr;
+}
+
+int
+word_len(char const *s)
+{
+  int n = 0;
+  while (s[n] && !isspace(static_cast<unsigned char>(s[n])))
+    ++n;
+  return n;
 }

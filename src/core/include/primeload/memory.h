@@ -37,6 +37,15 @@ extern Memory *mem_manager;
 /// board's, Board_facts::ram_limit; all ones: none), which mem_end takes.
 void setup_region_lists(kx_uint64_t ram_max_size, kx_uint64_t ram_limit = ~0ULL);
 
+/// RAM from the command line: every well-formed "-mem=SIZE@START" enters
+/// [START, START + SIZE - 1] (".ram", type Ram) into ram. When none does,
+/// the current platform's setup_memory_map() enters RAM and reserved ranges
+/// instead; when some did, the platform still records the memory its
+/// firmware's data occupies (reserve_firmware_regions(): the device tree).
+/// "-mem=" options that start at or after mem_end (when not null) are not
+/// used. Not to be confused with Platform_base::setup_memory_map().
+void setup_memory_map(char const *cmdline, char const *mem_end = nullptr);
+
 /// "  RAM: %016llx - %016llx: %lldkB" per entry, then the total if asked.
 void dump_ram_map(bool show_total);
 

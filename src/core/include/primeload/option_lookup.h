@@ -1,5 +1,6 @@
 /**
- * \brief  The look-up of an option in a command line.
+ * \brief  The look-up of an option in a command line, and where its word
+ *         ends.
  *
  * One rule for every layer that reads options: the loader's own command
  * line (primeload/options.h), the kernel's ("-utest_opts=" for the KIP).
@@ -12,3 +13,6 @@
 char const *check_arg_str(char const *cmdline, char const *arg);
 /// The same; null when cmdline is null.
 char const *check_arg(char const *cmdline, char const *arg);
+
+/// Length of the word at s: up to white space or the end of the line.
+int word_len(char const *s);

@@ -85,14 +85,15 @@ int parse_mem_layout(char const *s, kx_umword_t *sz, kx_umword_t *offset);
 /// or when the cap does not fit 32 bits (then with a warning).
 kx_uint64_t get_memory_max_size(char const *cmdline);
 
-/// RAM from the command line: every well-formed "-mem=SIZE@START" enters
-/// [START, START + SIZE - 1] (".ram", type Ram) into ram. When none does,
-/// the current platform's setup_memory_map() enters RAM and reserved ranges
-/// instead; when some did, the platform still records the memory its
-/// firmware's data occupies (reserve_firmware_regions(): the device tree).
-/// "-mem=" options that start at or after mem_end (when not null) are not
-/// used. Not to be confused with Platform_base::setup_memory_map().
-void setup_memory_map(char const *cmdline, char const *mem_end = nullptr);
+/// The length of "-mem=", the option read_mem_option() reads.
+enum : unsigned { Mem_option_len = sizeof("-mem=") - 1 };
+
+/// The "-mem=" option at opt (where check_arg_str() found it): true and its
+/// range, SIZE in *size and START in *start, when the value is a
+/// well-formed SIZE@START that fits 32 bits. Warns about what of the value
+/// is not read (saying whether the range is used all the same), or that a
+/// value does not fit 32 bits.
+bool read_mem_option(char const *opt, kx_umword_t *size, kx_umword_t *start);
 
 /// "-modaddr" with one separator character and a number in prefixed
 /// notation: *mod_addr := ram_base (the board's, Board_facts::ram_base)
