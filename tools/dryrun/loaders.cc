@@ -9,8 +9,6 @@
 #include <mkimage.h>
 
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 namespace Dryrun {
@@ -30,14 +28,10 @@ std::string self_dir()
 
 bool read_loader(std::string const &path, Loader_facts *out)
 {
-  std::ifstream f(path, std::ios::binary);
-  if (!f)
-    return false;
-  mkimage::Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   try
     {
       mkimage::Loader_layout const l
-        = mkimage::find_loader_layout(mkimage::parse_elf(path, std::move(bytes)));
+        = mkimage::find_loader_layout(mkimage::parse_elf(path, mkimage::read_file(path)));
       *out = Loader_facts{ path, l.board, l.build_id, l.start, l.end, l.image_info, l.end_slot,
                            l.cpu_bootup_start, l.cpu_bootup_end, l.cpu_wait_loop };
       return true;
@@ -50,27 +44,29 @@ bool read_loader(std::string const &path, Loader_facts *out)
 
 }
 
-std::vector<Loader_facts> const &this_builds_loaders()
+Loader_facts const *this_builds_loader(size_t i)
 {
-  static std::vector<Loader_facts> found;
-  static bool looked = false;
-  if (looked)
-    return found;
-  looked = true;
-
   // The build tree (build/bin, build/BOARD/bin; the sanitized dry run lives
-  // in build/tools) and an installation (share/primeload[/BOARD]).
-  std::string const d = self_dir();
-  std::vector<std::string> places = { d, d + "/../bin", d + "/../share/primeload" };
-  for (std::string const &b : board_name_list())
+  // in build/tools) and an installation (share/primeload[/BOARD]), each
+  // place read only when the loaders before it did not do: most runs need
+  // the first.
+  static std::vector<Loader_facts> found;
+  static std::vector<std::string> places;
+  static size_t next_place = 0;
+  if (places.empty())
     {
-      places.push_back(d + "/../" + b + "/bin");
-      places.push_back(d + "/../share/primeload/" + b);
+      std::string const d = self_dir();
+      places = { d, d + "/../bin", d + "/../share/primeload" };
+      for (std::string const &b : board_name_list())
+        {
+          places.push_back(d + "/../" + b + "/bin");
+          places.push_back(d + "/../share/primeload/" + b);
+        }
     }
-  for (std::string const &p : places)
+  while (i >= found.size() && next_place < places.size())
     {
       Loader_facts l;
-      if (!read_loader(p + "/primeload.elf", &l))
+      if (!read_loader(places[next_place++] + "/primeload.elf", &l))
         continue;
       bool known = false;
       for (Loader_facts const &k : found)
@@ -78,7 +74,7 @@ std::vector<Loader_facts> const &this_builds_loaders()
       if (!known)
         found.push_back(l);
     }
-  return found;
+  return i < found.size() ? &found[i] : nullptr;
 }
 
 }

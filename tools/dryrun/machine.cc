@@ -217,8 +217,9 @@ Image read_image(std::string const &path)
   // A loader of this build: its attribute block right after the loader's
   // end (on the next page) names its build. Everything else the entry
   // code knows of itself: nothing of the image header is read.
-  for (Loader_facts const &l : this_builds_loaders())
+  for (size_t i = 0; Loader_facts const *lp = this_builds_loader(i); ++i)
     {
+      Loader_facts const &l = *lp;
       uint64_t const at = ((uint64_t{l.end} + 0xfff) & ~uint64_t{0xfff}) - l.start;
       if (at >= b.size() || l.image_info - l.start + sizeof(Image_info) > b.size()
           || l.cpu_bootup_end - l.start > b.size())

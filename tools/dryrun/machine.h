@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,8 +59,9 @@ struct Loader_facts
   uint32_t cpu_bootup_start, cpu_bootup_end, cpu_wait_loop;
 };
 
-/// The loaders this build made (found beside this program), each once.
-std::vector<Loader_facts> const &this_builds_loaders();
+/// The i-th of the loaders this build made (found beside this program),
+/// each once; null past the last. A loader is read when first asked for.
+Loader_facts const *this_builds_loader(size_t i);
 
 /// An image file: raw (the ARM Linux header at offset 0) or ELF.
 struct Image
