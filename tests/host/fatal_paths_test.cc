@@ -18,7 +18,7 @@
 #include <primeload/options.h>
 #include <primeload/startup.h>
 
-#include <primeload/platform_arm.h>
+#include <platform_arm.h>
 
 #include <platform_dt_arm.h>
 

@@ -7,7 +7,8 @@
  */
 #include <primeload/kip.h>
 #include <primeload/memory.h>
-#include <primeload/platform_arm.h>
+
+#include <platform_arm.h>
 
 #include <arch/cpu.h>
 

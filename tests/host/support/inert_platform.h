@@ -10,7 +10,7 @@
  */
 #pragma once
 
-#include <primeload/platform_arm.h>
+#include <platform_arm.h>
 
 /// The facts of the test board.
 constexpr Board_facts inert_board_facts = {

@@ -20,8 +20,9 @@
 #include <primeload/dt.h>
 #include <primeload/koptions.h>
 #include <primeload/mbi.h>
-#include <primeload/platform_arm.h>
 #include <primeload/startup.h>
+
+#include <platform_arm.h>
 
 #include <arch/loader_image.h>
 #include <arch/psci.h>

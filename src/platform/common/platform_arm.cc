@@ -3,7 +3,7 @@
  *
  * The kernel configuration at the hand-over lives in platform_arm_config.cc.
  */
-#include <primeload/platform_arm.h>
+#include <platform_arm.h>
 
 void Platform_arm::setup_kernel_options(Kx_kernel_options::Options *)
 {}

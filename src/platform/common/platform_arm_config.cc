@@ -3,7 +3,8 @@
  *         kernel's processor mode, the CPU identification in the KIP, and
  *         the CPU start-up code kept for the kernel.
  */
-#include <primeload/platform_arm.h>
+#include <platform_arm.h>
+
 #include <primeload/kip.h>
 #include <primeload/libc_support.h>
 #include <primeload/memory.h>
