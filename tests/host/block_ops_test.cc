@@ -1,8 +1,8 @@
 /**
  * Host tests of the bulk copies and fills: head bytes up to a word boundary,
  * whole blocks, words and tail bytes, both directions of an overlapping
- * copy, the fallback for ends that cannot both be word-aligned, and the
- * byte counts.
+ * copy, the fallback for ends that cannot both be word-aligned, the
+ * string length scan, and the byte counts.
  */
 #include <primeload/block_ops.h>
 
@@ -111,6 +111,34 @@ TEST(BlockOps, FillAndClearSetExactlyTheirBytes)
           ASSERT_EQ(cleared.bytes[i], want_cleared.bytes[i]) << "clear, at byte " << i;
         }
     }
+}
+
+TEST(BlockOps, ScanLengthStopsAtTheFirstNulOrAtItsBound)
+{
+  // Every start offset against a word (NULs in front of it in its word),
+  // every NUL position around the word steps, and bounds before, at and
+  // after the NUL: the length is the byte count before the NUL, never more
+  // than the bound.
+  Arena a;
+  for (size_t i = 0; i < Buf; ++i)
+    a.bytes[i] = static_cast<unsigned char>(0x80 | (i & 0x7F));   // no NUL, high bits set
+  for (size_t start = 0; start < 4; ++start)
+    for (size_t nul = 0; nul < 20; ++nul)
+      {
+        Arena s = a;
+        char const *p = reinterpret_cast<char const *>(s.bytes + 64 + start);
+        s.bytes[64 + start + nul] = 0;
+        s.bytes[64 + start + nul + 1] = 0x01;   // a byte below 0x80 right behind
+        for (size_t b = 64; b < 64 + start; ++b)
+          s.bytes[b] = 0;                        // NULs before the start, in its word
+        for (kx_umword_t max = 0; max < 24; ++max)
+          {
+            SCOPED_TRACE(testing::Message() << "start " << start << " nul " << nul
+                                            << " max " << max);
+            ASSERT_EQ(scan_length(p, max), max < nul ? max : nul);
+          }
+        ASSERT_EQ(scan_length(p, ~kx_umword_t{0}), nul);
+      }
 }
 
 TEST(BlockOps, CountsEveryByteByKind)

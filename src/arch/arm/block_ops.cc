@@ -13,6 +13,7 @@
  * same word and block loops, in place of the C library's byte loops: the
  * region lists, the device tree library and the programs' zeroed data use
  * them. They count nothing (block_op_stats counts the bulk operations).
+ * strlen and strnlen likewise scan a word at a time (scan_length()).
  */
 #include <primeload/block_ops.h>
 
@@ -120,3 +121,11 @@ memset(void *dst, int val, size_t size)
   set_bytes(dst, static_cast<kx_uint8_t>(val), size);
   return dst;
 }
+
+extern "C" size_t
+strlen(char const *s)
+{ return scan_length(s, ~kx_umword_t{0}); }
+
+extern "C" size_t
+strnlen(char const *s, size_t max)
+{ return scan_length(s, max); }

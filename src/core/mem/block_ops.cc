@@ -5,8 +5,9 @@
  * build's block step, then words, then bytes. A copy whose two ends cannot
  * both be word-aligned at once goes byte by byte.
  *
- * On the target these loops are memcpy, memmove and memset themselves: the
- * compiler must not turn a byte loop back into a call of one of them.
+ * On the target these loops are memcpy, memmove, memset, strlen and strnlen
+ * themselves: the compiler must not turn a byte loop back into a call of
+ * one of them.
  */
 #include <primeload/block_ops.h>
 
@@ -131,6 +132,48 @@ set_bytes(void *dst, kx_uint8_t val, kx_umword_t size)
 
   for (; size; --size)
     *d++ = val;
+}
+
+namespace {
+
+/// The bytes of w that are 0 have their top bit set in the result; the
+/// lowest set bit is exact (bits above it may be set by a borrow).
+inline kx_uint32_t nul_bytes(kx_uint32_t w)
+{ return (w - 0x01010101U) & ~w & 0x80808080U; }
+
+/// Which byte of a word (in memory order) the lowest bit of nul_bytes()
+/// marks: the loader is little-endian, memory order is significance order.
+inline kx_umword_t first_nul(kx_uint32_t nuls)
+{
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes in significance order");
+  return static_cast<kx_umword_t>(__builtin_ctz(nuls)) >> 3;
+}
+
+}
+
+kx_umword_t
+scan_length(char const *s, kx_umword_t max)
+{
+  kx_umword_t n = 0;
+  kx_umword_t const off = reinterpret_cast<uintptr_t>(s) & 3;
+  if (off && max >= 4 - off)
+    {
+      // The aligned word that holds s, its bytes before s read as 0xff.
+      kx_uint32_t const w = *reinterpret_cast<Word const *>(s - off)
+                            | ((1U << (8 * off)) - 1);
+      if (kx_uint32_t const z = nul_bytes(w))
+        return first_nul(z) - off;
+      n = 4 - off;
+    }
+
+  if (!off || n)
+    for (; max - n >= 4; n += 4)
+      if (kx_uint32_t const z = nul_bytes(*reinterpret_cast<Word const *>(s + n)))
+        return n + first_nul(z);
+
+  for (; n < max && s[n]; ++n)
+    ;
+  return n;
 }
 
 void

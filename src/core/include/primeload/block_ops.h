@@ -43,6 +43,14 @@ void block_fill(void *dst, kx_uint8_t val, kx_umword_t size);
 void move_bytes(void *dst, void const *src, kx_umword_t size);
 void set_bytes(void *dst, kx_uint8_t val, kx_umword_t size);
 
+/// The bytes before the first NUL of s, at most max: what the target
+/// build's strlen and strnlen run on (src/arch/arm/block_ops.cc). Whole
+/// aligned words as long as max leaves room for one, the first of them
+/// read from the word boundary below s (an aligned word never crosses a
+/// page or a device boundary), then bytes: nothing at or beyond s + max is
+/// read.
+kx_umword_t scan_length(char const *s, kx_umword_t max);
+
 /// Print the counts as one progress line:
 /// "  Block operations: copied N cleared N filled N bytes".
 void block_op_stats_print();
