@@ -232,6 +232,7 @@ TEST_F(Kcmdline, numeric_options_need_a_blank_or_equals_after_the_name)
     { "corvax -kmemsize",          12,  F_kmemsize,     false, 0 },
     { "corvax -kmemsize=5 -kmemsize=6", 12, F_kmemsize, true,  5 },
     { "corvax -kmemsize:5 -kmemsize=6", 12, F_kmemsize, false, 0 },    // first match only
+    { "corvax x-kmemsize=5 -kmemsize=6", 12, F_kmemsize, true, 6 },    // the first after a blank
     { "corvax -tbuf_entries=0x20", 180, F_tbuf_entries, true,  0x20 },
     { "corvax -out_buf 4096",      184, F_out_buf,      true,  4096 },
   };

@@ -89,13 +89,23 @@ Unsigned_opt const unsigned_opts[] =
 String_opt const kdsh_cmd_opt =
   { " -kdsh_cmd", F_kdsh_cmd, sizeof(Options::kdsh_cmd), offsetof(Options, kdsh_cmd) };
 
+// Found anywhere, blank or not; each starts with its dash.
 char const *const retired_opts[] = { "-comport", "-comspeed", "-comirq" };
 
-/// The value of an option: the text after the pattern and one separator,
-/// a blank or "="; null if the option is absent or has another separator.
-char const *opt_value(char const *cmdline, char const *pattern)
+/// Whether s begins with pattern.
+bool starts_with(char const *s, char const *pattern)
 {
-  char const *p = strstr(cmdline, pattern);
+  for (; *pattern; ++s, ++pattern)
+    if (*s != *pattern)
+      return false;
+  return true;
+}
+
+/// The value of an option found at p: the text after the pattern and one
+/// separator, a blank or "="; null if p is null or another separator
+/// follows.
+char const *opt_value(char const *p, char const *pattern)
+{
   if (!p)
     return nullptr;
   p += strlen(pattern);
@@ -160,20 +170,40 @@ void kcmdline_parse(char const *cmdline, Options *lko)
   if (!cmdline)
     cmdline = "";
 
+  // Every pattern holds a '-': one pass over the dashes finds each
+  // pattern wherever it stands, the first place of each in order, as a
+  // substring search of every pattern would.
   kx_uint32_t flags = 0;
+  enum : unsigned { Num_unsigned = sizeof(unsigned_opts) / sizeof(unsigned_opts[0]) };
+  char const *unsigned_at[Num_unsigned] = {};
+  char const *kdsh_cmd_at = nullptr;
+  bool retired = false;
+  for (char const *d = strchr(cmdline, '-'); d; d = strchr(d + 1, '-'))
+    {
+      for (char const *r : retired_opts)
+        retired = retired || starts_with(d, r);
 
-  for (Boolean_opt const &o : boolean_opts)
-    if (strstr(cmdline, o.pattern))
-      flags |= o.flag;
+      if (d == cmdline || d[-1] != ' ')
+        continue;
+      char const *const p = d - 1;
+      for (Boolean_opt const &o : boolean_opts)
+        if (starts_with(p, o.pattern))
+          flags |= o.flag;
+      for (unsigned i = 0; i < Num_unsigned; ++i)
+        if (!unsigned_at[i] && starts_with(p, unsigned_opts[i].pattern))
+          unsigned_at[i] = p;
+      if (!kdsh_cmd_at && starts_with(p, kdsh_cmd_opt.pattern))
+        kdsh_cmd_at = p;
+    }
 
-  for (Unsigned_opt const &o : unsigned_opts)
-    if (char const *v = opt_value(cmdline, o.pattern))
+  for (unsigned i = 0; i < Num_unsigned; ++i)
+    if (char const *v = opt_value(unsigned_at[i], unsigned_opts[i].pattern))
       {
-        flags |= o.flag;
-        write_le(field(lko, o.offset), parse_number(v), 4);
+        flags |= unsigned_opts[i].flag;
+        write_le(field(lko, unsigned_opts[i].offset), parse_number(v), 4);
       }
 
-  if (char const *v = opt_value(cmdline, kdsh_cmd_opt.pattern))
+  if (char const *v = opt_value(kdsh_cmd_at, kdsh_cmd_opt.pattern))
     {
       flags |= kdsh_cmd_opt.flag;
       char *dst = field(lko, kdsh_cmd_opt.offset);
@@ -186,16 +216,12 @@ void kcmdline_parse(char const *cmdline, Options *lko)
       dst[n] = 0;
     }
 
-  for (char const *r : retired_opts)
-    if (strstr(cmdline, r))
-      {
-        puts("WARNING: Command line options -comport, -comspeed and -comirq\n"
-             "         have been moved to primeload and are shared between\n"
-             "         Corvax and primeload now. Please remove them from\n"
-             "         your Corvax command line, they do not have an effect\n"
-             "         there.");
-        break;
-      }
+  if (retired)
+    puts("WARNING: Command line options -comport, -comspeed and -comirq\n"
+         "         have been moved to primeload and are shared between\n"
+         "         Corvax and primeload now. Please remove them from\n"
+         "         your Corvax command line, they do not have an effect\n"
+         "         there.");
 
   kopts_or_flags(lko, flags);
 }
