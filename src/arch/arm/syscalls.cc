@@ -46,6 +46,13 @@ void exit(int code)
   _exit(code);
 }
 
+// So a static object's destructor is not recorded either (the C++ run-time
+// ABI's registration, made when the object is constructed).
+int __aeabi_atexit(void *, void (*)(void *), void *)
+{
+  return 0;
+}
+
 // libfdt is built with the stack protector.
 uintptr_t __stack_chk_guard = 0x2b1d9e4f;
 

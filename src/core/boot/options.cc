@@ -10,7 +10,6 @@
 #include <primeload/memory.h>
 #include <primeload/number.h>
 
-#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,7 +35,7 @@ kx_umword_t strtoul_word(char const *s, char const **ep, int base)
 
 /// The value of an option ends here: white space or the end of the line.
 bool value_ends(char const *p)
-{ return !*p || isspace(static_cast<unsigned char>(*p)); }
+{ return !*p || is_space(*p); }
 
 /// "  WARNING: loader option '<the option's word>': <what>\n". The option
 /// still means what it always did; the warning says what was not read.
@@ -98,18 +97,16 @@ void check_number_value(char const *opt, char const *s, int base, char const *wh
 }
 
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)); }
-
 char const *skip_blanks(char const *p, char const *end)
 {
-  while (p < end && is_blank(*p))
+  while (p < end && is_space(*p))
     ++p;
   return p;
 }
 
 char const *word_end(char const *p, char const *end)
 {
-  while (p < end && !is_blank(*p))
+  while (p < end && !is_space(*p))
     ++p;
   return p;
 }
@@ -121,7 +118,7 @@ kx_umword_t copy_words(char *dst, kx_umword_t room, char const *b, char const *e
                        char const **cut_at)
 {
   b = skip_blanks(b, e);
-  while (e > b && is_blank(e[-1]))
+  while (e > b && is_space(e[-1]))
     --e;
   *cut_at = nullptr;
   char const *fit = b;      // the end of the last word that fits

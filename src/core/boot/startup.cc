@@ -26,7 +26,9 @@
 
 #include <stdio.h>
 
-Boot_args boot_args;
+// Kept as stored though nothing in the loader reads it back: a debugger
+// (and the tests) read the entry registers here.
+[[gnu::used]] Boot_args boot_args;
 Boot_record boot_record;
 char const builtin_cmdline[] = "";
 kx_umword_t _mod_addr;
@@ -255,7 +257,9 @@ void enter_kernel(Boot_record const &b, Platform_base *plat)
 
 }
 
-void startup(char const *cmdline)
+// A function of its own even where it is called once: the place to stop a
+// debugger at (make debug) and where the tests plant a fault.
+[[gnu::noinline]] void startup(char const *cmdline)
 {
   Boot_record &b = boot_record;
   read_cmdline(b, cmdline);

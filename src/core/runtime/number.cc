@@ -5,8 +5,7 @@
  * 2^32: no text can make the accumulator wrap.
  */
 #include <primeload/number.h>
-
-#include <ctype.h>
+#include <primeload/option_lookup.h>
 
 namespace {
 
@@ -36,7 +35,7 @@ read_number(char const *s, int base, Number_mode mode)
     return n;
 
   char const *p = s;
-  while (isspace(static_cast<unsigned char>(*p)))
+  while (is_space(*p))
     ++p;
 
   bool neg = false;

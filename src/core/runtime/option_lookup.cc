@@ -4,7 +4,6 @@
  */
 #include <primeload/option_lookup.h>
 
-#include <ctype.h>
 #include <string.h>
 
 char const *
@@ -13,7 +12,7 @@ check_arg_str(char const *cmdline, char const *arg)
   char const *s = cmdline;
   while ((s = strstr(s, arg)))
     {
-      if (s == cmdline || isspace(static_cast<unsigned char>(s[-1])))
+      if (s == cmdline || is_space(s[-1]))
         return s;
       ++s;
     }
@@ -30,7 +29,7 @@ int
 word_len(char const *s)
 {
   int n = 0;
-  while (s[n] && !isspace(static_cast<unsigned char>(s[n])))
+  while (s[n] && !is_space(s[n]))
     ++n;
   return n;
 }

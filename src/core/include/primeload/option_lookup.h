@@ -7,6 +7,10 @@
  */
 #pragma once
 
+/// White space, where words end: what isspace() takes in the C locale
+/// (' ', '\t', '\n', '\v', '\f', '\r'), without the library's table.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 /// First occurrence of arg in cmdline that starts a word (at the very start
 /// of cmdline or right after white space), or null. Nothing is required
 /// after the match: "-waitx" counts as "-wait".
