@@ -144,6 +144,46 @@ TEST(Console, QuietPassesBannerWarningsAndTheFatalPath)
   EXPECT_EQ(con.calls()[0].bytes, "  Scanning a");
 }
 
+// A whole line from standard output's buffer: its bytes and CR LF in one
+// driver call, put into the two bytes behind it; through "-quiet" the same
+// lines as console_write() passes.
+TEST(Console, WholeLineOneCallWithItsEnd)
+{
+  struct Case { bool quiet; std::string line; std::vector<std::string> sends; };
+  Case const cases[] = {
+    { false, "  Scanning a", { "  Scanning a\r\n" } },
+    { false, "", { "\r\n" } },
+    { false, std::string("x\r\0", 3), { std::string("x\r\0\r\n", 5) } },
+    { true, "  Scanning a", {} },
+    { true, "  WARNING: w", { "  WARNING: w", "\r\n" } },
+    { true, "", { "\r\n" } },
+  };
+  for (Case const &c : cases)
+    {
+      Fake_uart con;
+      Console_scope scope(&con);
+      set_console_quiet(c.quiet);
+      std::vector<char> buf(c.line.begin(), c.line.end());
+      buf.resize(buf.size() + 2, '?');
+      console_write_line(buf.data(), c.line.size());
+      set_console_quiet(false);
+
+      std::vector<std::string> sent;
+      for (auto const &call : con.calls())
+        {
+          EXPECT_TRUE(call.blocking);
+          sent.push_back(call.bytes);
+        }
+      EXPECT_EQ(sent, c.sends) << c.quiet << " " << c.line;
+    }
+
+  // Without a console, nothing is touched.
+  Console_scope none(nullptr);
+  char buf[] = "ab??";
+  console_write_line(buf, 2);
+  EXPECT_STREQ(buf, "ab??");
+}
+
 TEST(Console, BadDescriptorWithConsole)
 {
   Fake_uart con;

@@ -1,8 +1,8 @@
 /*
  * \brief  The standard streams of the target's C library.
  *
- * Standard output is line-buffered (256 bytes) in front of write(); standard
- * error is unbuffered; standard input reads keys from the console. Defined
+ * Standard output is line-buffered (256 bytes) in front of the console;
+ * standard error is unbuffered; standard input reads keys from the console. Defined
  * in C: the library's C++ declarations of stdin/stdout/stderr do not allow a
  * C++ definition.
  */
@@ -10,31 +10,65 @@
 #include <stdio.h>
 #include <unistd.h>
 
-/* The console's key input, and whether there is a console (syscalls.cc). */
+/* The console's key input, whether there is a console, and the way of a
+ * whole line to it (syscalls.cc). */
 int (getchar)(void);
 int console_present(void);
+void console_line(char *line, size_t len);
 
-static char out_buf[256];
-static unsigned out_len;
+/* Standard output: the library's stream, then the line it is building. A
+ * line goes to the console whole at its "\n", which is not stored: the
+ * console puts the line end in the two bytes kept free behind the text. A
+ * line that fills the buffer goes out as it is, and the rest follows. */
+enum { Out_size = 256 };
+
+struct out_stream
+{
+  FILE file;
+  char *pos;
+  char buf[Out_size + 2];
+};
+
+static int out_flush(FILE *f);
+static int out_put(char c, FILE *f);
+
+static struct out_stream out = {
+  FDEV_SETUP_STREAM(out_put, NULL, out_flush, _FDEV_SETUP_WRITE), out.buf, { 0 }
+};
 
 static int out_flush(FILE *f)
 {
-  (void)f;
-  if (out_len)
+  struct out_stream *o = (struct out_stream *)f;
+  unsigned n = (unsigned)(o->pos - o->buf);
+  if (n)
     {
-      unsigned n = out_len;
-      out_len = 0;
-      write(1, out_buf, n);
+      o->pos = o->buf;
+      write(1, o->buf, n);
     }
+  return 0;
+}
+
+/* The line at its end (the put callback's result: the library looks only at
+ * its sign). */
+static __attribute__((noinline)) int out_line(struct out_stream *o)
+{
+  char *const end = o->pos;
+  o->pos = o->buf;
+  console_line(o->buf, (size_t)(end - o->buf));
   return 0;
 }
 
 static int out_put(char c, FILE *f)
 {
-  out_buf[out_len++] = c;
-  if (c == '\n' || out_len == sizeof(out_buf))
-    out_flush(f);
-  return (unsigned char)c;
+  struct out_stream *o = (struct out_stream *)f;
+  if (c == '\n')
+    return out_line(o);
+  char *p = o->pos;
+  *p++ = c;
+  o->pos = p;
+  if (p == o->buf + Out_size)
+    return out_flush(f);
+  return 0;
 }
 
 static int err_put(char c, FILE *f)
@@ -52,11 +86,10 @@ static int in_get(FILE *f)
 }
 
 static FILE stdin_file = FDEV_SETUP_STREAM(NULL, in_get, NULL, _FDEV_SETUP_READ);
-static FILE stdout_file = FDEV_SETUP_STREAM(out_put, NULL, out_flush, _FDEV_SETUP_WRITE);
 static FILE stderr_file = FDEV_SETUP_STREAM(err_put, NULL, NULL, _FDEV_SETUP_WRITE);
 
 FILE *const stdin = &stdin_file;
-FILE *const stdout = &stdout_file;
+FILE *const stdout = &out.file;
 FILE *const stderr = &stderr_file;
 
 /*

@@ -20,6 +20,11 @@ ssize_t write(int fd, const void *buf, size_t count)
   return console_write(fd, buf, count);
 }
 
+void console_line(char *line, size_t len)
+{
+  console_write_line(line, len);
+}
+
 int (getchar)(void)
 {
   return console_getchar();

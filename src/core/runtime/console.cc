@@ -203,6 +203,24 @@ int console_write(int fd, const void *buf, size_t count)
   return static_cast<int>(count);
 }
 
+void console_write_line(char *line, size_t len)
+{
+  if (!stdio_uart)
+    return;
+
+  if (quiet.state == Quiet_filter::Off)
+    {
+      line[len] = '\r';
+      line[len + 1] = '\n';
+      stdio_uart->write(line, len + 2, true);
+    }
+  else
+    {
+      line[len] = '\n';
+      send_quiet(line, len + 1);
+    }
+}
+
 int console_getchar()
 {
   if (!stdio_uart)

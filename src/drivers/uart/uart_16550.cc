@@ -96,28 +96,23 @@ void Uart_16550::wait_tx_done() const
     ;
 }
 
-void Uart_16550::out_char(char c) const
-{ reg_write(UART_THR, static_cast<unsigned char>(c)); }
+template <typename R>
+kx_umword_t Uart_16550::send(char const *s, kx_umword_t count, bool blocking) const
+{
+  // A transmitter that never frees up costs Poll_limit reads, then the
+  // byte goes out regardless.
+  return send_polled(_regs->reg<R>(UART_LSR), [](R lsr) { return (lsr & LSR_THRE) != 0; },
+                     _regs->reg<R>(UART_THR), s, count, blocking, Poll_limit);
+}
 
 kx_int32_t Uart_16550::write(char const *s, kx_umword_t count, bool blocking) const
 {
-  for (kx_umword_t n = 0; n < count; ++n)
-    {
-      if (!blocking && !tx_avail())
-        return static_cast<kx_int32_t>(n);
-
-      // A transmitter that never frees up costs Poll_limit reads, then the
-      // byte goes out regardless.
-      Poll_timeout_counter c(Poll_limit);
-      while (c.test(!(reg_read(UART_LSR) & LSR_THRE)))
-        ;
-      out_char(s[n]);
-    }
-
+  kx_umword_t const sent = _access == Access::Word ? send<kx_uint32_t>(s, count, blocking)
+                                                   : send<kx_uint8_t>(s, count, blocking);
   if (blocking)
     wait_tx_done();
 
-  return static_cast<kx_int32_t>(count);
+  return static_cast<kx_int32_t>(sent);
 }
 
 bool Uart_16550::enable_rx_irq(bool enable)

@@ -88,28 +88,19 @@ void Uart_imx::wait_tx_done() const
     ;
 }
 
-void Uart_imx::out_char(char c) const
-{ set(UTXD, static_cast<unsigned char>(c)); }
-
 kx_int32_t Uart_imx::write(char const *s, kx_umword_t count, bool blocking) const
 {
-  for (kx_umword_t n = 0; n < count; ++n)
-    {
-      if (!blocking && !tx_avail())
-        return static_cast<kx_int32_t>(n);
-
-      // A transmitter that never frees up costs Poll_limit reads, then the
-      // byte goes out regardless.
-      Poll_timeout_counter c(Poll_limit);
-      while (c.test(!(reg(USR1) & USR1_TRDY)))
-        ;
-      out_char(s[n]);
-    }
+  // A transmitter that never frees up costs Poll_limit reads, then the
+  // byte goes out regardless.
+  kx_umword_t const sent
+    = send_polled(_regs->reg<kx_uint32_t>(USR1),
+                  [](kx_uint32_t usr1) { return (usr1 & USR1_TRDY) != 0; },
+                  _regs->reg<kx_uint32_t>(UTXD), s, count, blocking, Poll_limit);
 
   if (blocking)
     wait_tx_done();
 
-  return static_cast<kx_int32_t>(count);
+  return static_cast<kx_int32_t>(sent);
 }
 
 bool Uart_imx::enable_rx_irq(bool enable)

@@ -78,28 +78,19 @@ void Uart_pl011::wait_tx_done() const
     ;
 }
 
-void Uart_pl011::out_char(char c) const
-{ _regs->write<kx_uint32_t>(UART01x_DR, static_cast<unsigned char>(c)); }
-
 kx_int32_t Uart_pl011::write(char const *s, kx_umword_t count, bool blocking) const
 {
-  for (kx_umword_t n = 0; n < count; ++n)
-    {
-      if (!blocking && !tx_avail())
-        return static_cast<kx_int32_t>(n);
-
-      // A full flag that never clears costs Poll_limit reads, then the
-      // byte goes out regardless.
-      Poll_timeout_counter c(Poll_limit);
-      while (c.test(_regs->read<kx_uint32_t>(UART01x_FR) & UART01x_FR_TXFF))
-        ;
-      out_char(s[n]);
-    }
+  // A full flag that never clears costs Poll_limit reads, then the byte
+  // goes out regardless.
+  kx_umword_t const sent
+    = send_polled(_regs->reg<kx_uint32_t>(UART01x_FR),
+                  [](kx_uint32_t fr) { return !(fr & UART01x_FR_TXFF); },
+                  _regs->reg<kx_uint32_t>(UART01x_DR), s, count, blocking, Poll_limit);
 
   if (blocking)
     wait_tx_done();
 
-  return static_cast<kx_int32_t>(count);
+  return static_cast<kx_int32_t>(sent);
 }
 
 bool Uart_pl011::enable_rx_irq(bool enable)

@@ -12,6 +12,12 @@
  * Io_register_block_mmio directly: one inlined volatile access instead of
  * two virtual calls. The interface stays the drivers' only way to the
  * device, and in that build no other class can derive from it.
+ *
+ * reg() names one register for a loop that reaches it again and again (a
+ * driver's transmit loop): there the register's address is worked out
+ * once, and every access is the one volatile access; elsewhere the handle
+ * holds the block and the register number and goes through read() and
+ * write(), so that a recording fake sees the same accesses.
  */
 #pragma once
 
@@ -22,6 +28,26 @@
 namespace Kx {
 
 class Io_register_block_mmio;
+class Io_register_block;
+
+/// One register of a block, of width R (Io_register_block::reg()).
+template <typename R> class Io_register
+{
+public:
+  R read() const;
+  void write(R value) const;
+
+private:
+  friend class Io_register_block;
+#ifdef KX_REGISTER_BLOCKS_MMIO_ONLY
+  explicit Io_register(kx_umword_t addr) : _addr(addr) {}
+  kx_umword_t _addr;
+#else
+  Io_register(Io_register_block const *block, kx_umword_t reg) : _block(block), _reg(reg) {}
+  Io_register_block const *_block;
+  kx_umword_t _reg;
+#endif
+};
 
 class Io_register_block
 {
@@ -45,6 +71,8 @@ public:
 
   template <typename R> R read(kx_umword_t reg) const;
   template <typename R> void write(kx_umword_t reg, R value) const;
+  /// Register reg, reached as read<R>(reg) and write<R>(reg, ...) would.
+  template <typename R> Io_register<R> reg(kx_umword_t reg) const;
 };
 
 /// Memory-mapped registers: register reg lies at base + (reg << shift).
@@ -96,6 +124,33 @@ template <typename R> inline void Io_register_block::write(kx_umword_t reg, R va
   if (sizeof(R) == 1) write8(reg, static_cast<kx_uint8_t>(value));
   else if (sizeof(R) == 2) write16(reg, static_cast<kx_uint16_t>(value));
   else write32(reg, static_cast<kx_uint32_t>(value));
+#endif
+}
+
+template <typename R> inline Io_register<R> Io_register_block::reg(kx_umword_t reg) const
+{
+#ifdef KX_REGISTER_BLOCKS_MMIO_ONLY
+  return Io_register<R>(static_cast<Io_register_block_mmio const *>(this)->addr(reg));
+#else
+  return Io_register<R>(this, reg);
+#endif
+}
+
+template <typename R> inline R Io_register<R>::read() const
+{
+#ifdef KX_REGISTER_BLOCKS_MMIO_ONLY
+  return Mmio::read<R>(_addr);
+#else
+  return _block->read<R>(_reg);
+#endif
+}
+
+template <typename R> inline void Io_register<R>::write(R value) const
+{
+#ifdef KX_REGISTER_BLOCKS_MMIO_ONLY
+  Mmio::write(_addr, value);
+#else
+  _block->write<R>(_reg, value);
 #endif
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kx/io_register_block.h>
+#include <kx/poll_timeout_counter.h>
 
 namespace Kx {
 
@@ -41,9 +42,53 @@ public:
   Baud_rate rate() const { return _rate; }
 
 protected:
+  /// The transmit loop of a UART that takes a byte whenever its status
+  /// register says ready(status): for each byte the status is read until
+  /// it does (at most polls reads; a transmitter that never gets ready then
+  /// gets the byte regardless), then the byte goes to the data register.
+  /// Non-blocking, a status read that shows not ready before a byte ends
+  /// the loop. Returns the bytes sent.
+  template <typename R, typename Ready>
+  static kx_umword_t send_polled(Io_register<R> status, Ready ready, Io_register<R> data,
+                                 char const *s, kx_umword_t count, bool blocking,
+                                 kx_uint32_t polls)
+  {
+    char const *p = s;
+    char const *const end = s + count;
+    if (!blocking)
+      for (; p < end && ready(status.read()); ++p)
+        send_byte(status, ready, data, *p, polls);
+    else
+      for (; p < end; ++p)
+        send_byte(status, ready, data, *p, polls);
+    return static_cast<kx_umword_t>(p - s);
+  }
+
   Transfer_mode _mode = ~0U;
   Baud_rate _rate = ~0U;
   Io_register_block const *_regs = nullptr;
+
+private:
+  template <typename R, typename Ready>
+  static void send_byte(Io_register<R> status, Ready ready, Io_register<R> data, char c,
+                        kx_uint32_t polls)
+  {
+    // The first status read is the common case's only one.
+    if (!ready(status.read()))
+      wait_ready(status, ready, polls);
+    data.write(static_cast<R>(static_cast<unsigned char>(c)));
+  }
+
+  /// The rest of a wait whose first status read found the device not ready.
+  template <typename R, typename Ready>
+  static __attribute__((noinline)) void wait_ready(Io_register<R> status, Ready ready,
+                                                   kx_uint32_t polls)
+  {
+    Poll_timeout_counter t(polls);
+    if (t.test(true))
+      while (t.test(!ready(status.read())))
+        ;
+  }
 };
 
 }

@@ -95,7 +95,6 @@ public:
 
   kx_int32_t tx_avail() const;
   void wait_tx_done() const;
-  void out_char(char c) const;
   /// Program the divisor for rate from _freq, leaving the line at 8N1;
   /// false, and nothing written, when _freq or rate is 0 or the divisor
   /// does not fit 16 bits.
@@ -107,6 +106,8 @@ public:
 
 private:
   kx_uint32_t reg_read(kx_umword_t reg) const;
+  /// The bytes through registers of width R (write()).
+  template <typename R> kx_umword_t send(char const *s, kx_umword_t count, bool blocking) const;
   void reg_write(kx_umword_t reg, kx_uint32_t value) const;
 
   kx_uint32_t _freq;

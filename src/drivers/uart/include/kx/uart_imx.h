@@ -127,7 +127,6 @@ public:
 
   kx_int32_t tx_avail() const;
   void wait_tx_done() const;
-  void out_char(char c) const;
   /// Program the divider for rate from _freq (RFDIV 2, UBIR 15, UBMR,
   /// ONEMS); false, and nothing written, when _freq or rate is 0 or the
   /// divider does not fit.

@@ -88,7 +88,6 @@ public:
 
   kx_int32_t tx_avail() const;
   void wait_tx_done() const;
-  void out_char(char c) const;
   /// Program the divisors for rate from _freq; rate 0 changes nothing.
   void set_rate(Baud_rate rate) const;
 
