@@ -43,6 +43,18 @@ move_up(unsigned char *d, unsigned char const *s, kx_umword_t size)
       size %= Block_bytes;
     }
 
+  // Four words a turn, all read before any is written, then single words.
+  for (; size >= 16; size -= 16, d += 16, s += 16)
+    {
+      Word const *sw = reinterpret_cast<Word const *>(s);
+      Word const w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
+      Word *dw = reinterpret_cast<Word *>(d);
+      dw[0] = w0;
+      dw[1] = w1;
+      dw[2] = w2;
+      dw[3] = w3;
+    }
+
   for (; size >= 4; size -= 4, d += 4, s += 4)
     *reinterpret_cast<Word *>(d) = *reinterpret_cast<Word const *>(s);
 
@@ -65,6 +77,19 @@ move_down(unsigned char *d, unsigned char const *s, kx_umword_t size)
       d = reinterpret_cast<unsigned char *>(dw);
       s = reinterpret_cast<unsigned char const *>(sw);
       size %= Block_bytes;
+    }
+
+  for (; size >= 16; size -= 16)
+    {
+      d -= 16;
+      s -= 16;
+      Word const *sw = reinterpret_cast<Word const *>(s);
+      Word const w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
+      Word *dw = reinterpret_cast<Word *>(d);
+      dw[0] = w0;
+      dw[1] = w1;
+      dw[2] = w2;
+      dw[3] = w3;
     }
 
   for (; size >= 4; size -= 4)
