@@ -79,18 +79,15 @@ log2_floor(kx_umword_t v)
 
 /* ------------------------------------------------------------- the walk */
 
+namespace {
+
+/// The walk over the program headers of a file whose headers have passed
+/// elf_check_headers().
 int
-exec_load_elf(exec_handler_func_t *handler, Elf_handle *handle,
-              char const **error_msg, kx_umword_t *entry)
+walk_checked(exec_handler_func_t *handler, Elf_handle *handle, char const **error_msg,
+             kx_umword_t *entry)
 {
   char const *x = handle->mod.start;
-  Elf_verdict v;
-  if (!elf_check_headers(x, module_size(handle->mod), &v))
-    {
-      *error_msg = v.fault;
-      return -1;
-    }
-
   Elf_ehdr eh_copy;
   Elf_ehdr const &eh = elf_header_at(x, &eh_copy);
   if (entry)
@@ -115,6 +112,21 @@ exec_load_elf(exec_handler_func_t *handler, Elf_handle *handle,
 
   *error_msg = "";
   return 0;
+}
+
+}
+
+int
+exec_load_elf(exec_handler_func_t *handler, Elf_handle *handle,
+              char const **error_msg, kx_umword_t *entry)
+{
+  Elf_verdict v;
+  if (!elf_check_headers(handle->mod.start, module_size(handle->mod), &v))
+    {
+      *error_msg = v.fault;
+      return -1;
+    }
+  return walk_checked(handler, handle, error_msg, entry);
 }
 
 /* -------------------------------------------------------- the callbacks */
@@ -287,7 +299,8 @@ add_elf_regions(Boot_modules::Module const &m, Region::Type type,
       panic("\n\nThis is an invalid binary, fix it (%s).", v.fault);
     }
 
-  if (exec_load_elf(kx_exec_gather_info, &si, &msg, nullptr))
+  // elf_check() has checked the headers of these very bytes.
+  if (walk_checked(kx_exec_gather_info, &si, &msg, nullptr))
     panic("\nCould not gather load section infos (%s)", msg);
 
   kx_umword_t load_offset = 0;
@@ -307,7 +320,7 @@ add_elf_regions(Boot_modules::Module const &m, Region::Type type,
                       si.end + load_offset };
 
   Elf_info ei{{m}, type, load_offset};
-  if (exec_load_elf(kx_exec_add_region, &ei, &msg, nullptr))
+  if (walk_checked(kx_exec_add_region, &ei, &msg, nullptr))
     panic("\n\nThis is an invalid binary, fix it (%s).", msg);
 }
 
