@@ -635,7 +635,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Region_list_optimize, testing::Values(
   Opt_case{ "grown_entry_moves_before_an_equal_begin",
             {{0x1000, 0x1fff, dot_b, Region::Arch, 0}, {0x1000, 0x17ff, dot_a, B, 0},
              {0x1800, 0x2fff, dot_a, B, 0}},
-            {{0x1000, 0x2fff, dot_a, B, 0}, {0x1000, 0x1fff, dot_b, Region::Arch, 0}} }
+            {{0x1000, 0x2fff, dot_a, B, 0}, {0x1000, 0x1fff, dot_b, Region::Arch, 0}} },
+  // Merging goes on behind the moved entry (which then moves again).
+  Opt_case{ "merging_goes_on_behind_a_moved_entry",
+            {{0x1000, 0x1fff, dot_b, Region::Arch, 0}, {0x1000, 0x17ff, dot_a, B, 0},
+             {0x1800, 0x2fff, dot_a, B, 0}, {0x2000, 0x2fff, dot_b, Region::Arch, 0},
+             {0x3000, 0x3fff, dot_b, Region::Arch, 0}},
+            {{0x1000, 0x3fff, dot_b, Region::Arch, 0}, {0x1000, 0x2fff, dot_a, B, 0}} }
 ), [](auto const &info) { return std::string(info.param.what); });
 
 TEST(Region_list, optimize_of_empty_and_single_lists)

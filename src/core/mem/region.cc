@@ -496,17 +496,26 @@ Region_list::remove(Region *r)
   return r;
 }
 
-void
-Region_list::optimize()
+namespace {
+
+/// n, the entry behind c, merges into c: same type, subtype and name
+/// pointer, and n begins no later than the page after c's last byte.
+inline bool mergeable(Region const &c, Region const &n)
 {
-  Region *c = _reg;
+  return n.type() == c.type() && n.sub_type() == c.sub_type() && n.name() == c.name()
+         && kx_page_round_up(static_cast<kx_umword_t>(c.end()))
+            >= page_round_down(static_cast<kx_umword_t>(n.begin()));
+}
+
+}
+
+void
+Region_list::merge_from(Region *c)
+{
   while (c < _end && c + 1 < _end)
     {
       Region *n = c + 1;
-      if (n->type() == c->type() && n->sub_type() == c->sub_type()
-          && n->name() == c->name()
-          && kx_page_round_up(static_cast<kx_umword_t>(c->end()))
-             >= page_round_down(static_cast<kx_umword_t>(n->begin())))
+      if (mergeable(*c, *n))
         {
           // Remove n first: a longer c can only move towards the front.
           kx_uint64_t const e = n->end();
@@ -517,6 +526,47 @@ Region_list::optimize()
       else
         c = n;
     }
+}
+
+void
+Region_list::optimize()
+{
+  if (_end - _reg < 2)
+    return;
+
+  // In one pass: w is the entry the next ones merge into, [_reg, w] what
+  // stays, r the next entry to look at. This is what merging neighbour by
+  // neighbour gives as long as no grown entry has to move to the front.
+  Region *w = _reg;
+  Region *r = _reg + 1;
+  for (; r < _end; ++r)
+    {
+      if (!mergeable(*w, *r))
+        {
+          *++w = *r;
+          continue;
+        }
+      if (r->end() <= w->end())
+        continue;
+      w->end(r->end());
+      if (w > _reg && goes_before(*w, *(w - 1)))
+        {
+          // It now stands before an entry of the same begin: close the
+          // gap behind it and go on neighbour by neighbour from its place.
+          Region *const rest = r + 1;
+          memmove(w + 1, rest, (_end - rest) * sizeof(Region));
+          _end = w + 1 + (_end - rest);
+          _layout = Layout::Unknown;
+          merge_from(restore_order(w));
+          return;
+        }
+    }
+
+  if (w + 1 == _end)
+    return;
+  _end = w + 1;
+  // Merging may have ended an overlap or made one.
+  _layout = Layout::Unknown;
 }
 
 void

@@ -141,6 +141,8 @@ public:
 
 private:
   Region *restore_order(Region *entry);
+  /// optimize() neighbour by neighbour from entry c on.
+  void merge_from(Region *c);
   /// Whether no two entries overlap; worked out again after a removal.
   bool disjoint() const;
   /// After entry went in or changed bounds: the list stays disjoint only
