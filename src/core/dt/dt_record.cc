@@ -131,6 +131,25 @@ int Dt::learnt_parent(void const *fdt, int off)
   return -FDT_ERR_NOTFOUND;
 }
 
+int Dt::recorded_parent(void const *fdt, int off)
+{
+  if (!_slots_owner || _slots_owner->_fdt != fdt || off <= 0)
+    return -FDT_ERR_NOTFOUND;
+
+  // A bus is, as a rule, the first node of its own "compatible" string.
+  int len = 0;
+  char const *v = static_cast<char const *>(fdt_getprop(fdt, off, "compatible", &len));
+  for (char const *p = v, *end = v + (v && len > 0 ? len : 0); p < end;)
+    {
+      size_t const n = strnlen(p, static_cast<size_t>(end - p));
+      int const at = _compat.find(string_hash(p, n), [&](Slot const &s) { return s.off == off; });
+      if (at >= 0 && _compat.slot[at].parent >= 0)
+        return _compat.slot[at].parent;
+      p += n + 1;
+    }
+  return -FDT_ERR_NOTFOUND;
+}
+
 void Dt::forget_parents()
 {
   for (Known_parent &k : _parents)
