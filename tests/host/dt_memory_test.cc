@@ -467,6 +467,9 @@ TEST_F(Dt_memory, lookups_after_opening_take_no_walk)
   b.begin("cpus").begin("cpu@0").str("device_type", "cpu").str("enable-method", "psci").end().end();
   b.begin("chosen").str("stdout-path", "/soc/serial@7e201000").end();
   b.end();
+  // The compatible strings a board looks up it names before the tree is
+  // opened.
+  dt.expect_compatibles("arm,pl011\0arm,smmu-v3\0");
   open(b);
 
   struct Case

@@ -16,12 +16,29 @@ namespace {
 struct Tree
 {
   explicit Tree(Fdt_builder &b) : ram(b.finish()) { dt.init(ram.addr()); }
+  /// The same with the compatible strings expected (Dt::expect_compatibles()).
+  Tree(std::vector<uint8_t> const &blob, std::string const &expected)
+  : ram(blob), expected(expected)
+  {
+    dt.expect_compatibles(this->expected.c_str());
+    dt.init(ram.addr());
+  }
 
   Dt::Node node(char const *path) const { return dt.node_by_path(path); }
 
   Fdt_in_ram ram;
+  std::string expected;
   Dt dt;
 };
+
+/// The strings as a list for Dt::expect_compatibles(): each with its NUL.
+std::string list_of(std::vector<char const *> const &strings)
+{
+  std::string l;
+  for (char const *s : strings)
+    l.append(s, strlen(s) + 1);
+  return l;
+}
 
 // ---------------------------------------------------------------- "reg"
 
@@ -599,7 +616,7 @@ TEST(Dt_nodes, index_lookups_agree_with_libfdt)
      .begin("soc2").begin("serial@1").end().end()
    .end();
   {
-    Tree t(b);
+    std::vector<uint8_t> const blob = b.finish();
     std::vector<char const *> const paths = {
       "/", "/cpus", "/cpus/cpu@1", "/cpus/cpu", "/soc/serial@7e201000", "/soc/serial",
       "/soc/serial@7e215040", "/soc/serial@7", "/soc//bus@1/deep/deeper", "/soc/bus/deep",
@@ -608,7 +625,13 @@ TEST(Dt_nodes, index_lookups_agree_with_libfdt)
       "/reserved-memory", "/aliases", "/aliases/x", "/chosen//", "//cpus//cpu@1" };
     std::vector<char const *> const compats = {
       "board,root", "arm,a7", "arm,pl011", "brcm,aux-uart", "plain", "x,deep", "none" };
-    expect_lookups_agree(t.dt, paths, compats);
+    // Looked up by libfdt, and expected by the walk (answered from its
+    // record).
+    for (std::string const &expected : { std::string(), list_of(compats) })
+      {
+        Tree t(blob, expected);
+        expect_lookups_agree(t.dt, paths, compats);
+      }
   }
 
   // Many nodes before the standard ones.
@@ -685,14 +708,19 @@ TEST(Dt_nodes, recorded_lookups_agree_with_libfdt_on_a_large_tree)
   compats.push_back("x,any");
   compats.push_back("x,dev699");
   compats.push_back("arm,a7");
+  compats.push_back("x,dev5");
 
-  Tree t(b);
-  ASSERT_TRUE(t.dt.have_fdt());
   std::vector<char const *> p, c;
   for (std::string const &s : paths)
     p.push_back(s.c_str());
   for (std::string const &s : compats)
     c.push_back(s.c_str());
+  // Some of the strings expected by the walk (as many as it takes, the
+  // unterminated and the repeated ones among them), the others left to
+  // libfdt.
+  Tree t(b.finish(), list_of({ "x,unterminated", "x,unterm", "x,second", "x,uart-again", "x,any",
+                      "x,dev699", "none", "arm,a7", "x,dev5" }));
+  ASSERT_TRUE(t.dt.have_fdt());
   expect_lookups_agree(t.dt, p, c);
   for (uint32_t ph : { 0u, 1u, 2u, 300u, 550u, 551u, 100001u, 100006u, 102996u, 200002u,
                        200052u, 300003u, 0xffffffffu })
@@ -708,44 +736,15 @@ TEST(Dt_nodes, recorded_lookups_agree_with_libfdt_on_a_large_tree)
   for (char const *x : c)
     {
       int const off = fdt_node_offset_by_compatible(t.dt.fdt(), -1, x);
-      if (off > 0)
+      // Its parents up to the root (learnt from the walk's record for an
+      // expected string).
+      Dt::Node n = t.dt.node_by_compatible(x);
+      for (int o = off; o > 0; o = fdt_parent_offset(t.dt.fdt(), o))
         {
-          EXPECT_EQ(t.dt.node_by_compatible(x).parent_node().offset(),
-                    fdt_parent_offset(t.dt.fdt(), off)) << "parent of " << x;
+          n = n.parent_node();
+          EXPECT_EQ(n.offset(), fdt_parent_offset(t.dt.fdt(), o)) << "parent of " << x;
         }
     }
-}
-
-// Every node's parent, asked with nothing learnt from a look-up before: the
-// walk's record answers for a node that is the first of one of its
-// "compatible" strings (here a bus that is only the first of its second
-// string, or of none), libfdt for the others.
-TEST(Dt_nodes, parents_agree_with_libfdt)
-{
-  Fdt_builder b;
-  b.begin("").str("compatible", "board,root")
-     .begin("soc").str("compatible", "simple-bus")
-       .begin("bus@1").strs("compatible", {"x,aips", "simple-bus"})
-         .begin("wdog@1").str("compatible", "x,wdt").end()
-       .end()
-       .begin("bus@2").strs("compatible", {"x,aips", "x,spba"})
-         .begin("wdog@2").str("compatible", "x,wdt").end()
-         .begin("plain").end()
-       .end()
-       .begin("bus@3").strs("compatible", {"x,aips", "simple-bus"})
-         .begin("uart").raw("compatible", "x,unterminated", 14).end()
-       .end()
-     .end()
-     .begin("empty").raw("compatible", "", 0).end()
-   .end();
-  Tree t(b);
-  ASSERT_TRUE(t.dt.have_fdt());
-  void const *fdt = t.dt.fdt();
-  int count = 0;
-  for (int off = 0; off >= 0; off = fdt_next_node(fdt, off, nullptr), ++count)
-    EXPECT_EQ(Dt::Node(fdt, off).parent_node().offset(), fdt_parent_offset(fdt, off))
-      << fdt_get_name(fdt, off, nullptr);
-  EXPECT_EQ(count, 10);
 }
 
 TEST(Dt_nodes, nodes_by_prop_value_in_tree_order_until_break)

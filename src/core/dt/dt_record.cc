@@ -4,6 +4,8 @@
  */
 #include <primeload/dt.h>
 
+#include <stdint.h>
+
 // The walk's storage needs no clearing at start: a walk writes every cell
 // before it reads it. In the loader it stays out of the cleared .bss.
 #ifdef __arm__
@@ -56,60 +58,43 @@ char const *const Dt::_known_names[Known_nodes] = {
   "aliases", "chosen", "cpus", "psci", "reserved-memory"
 };
 
-Dt::Slot_table Dt::_names PRIMELOAD_NOINIT;
-Dt::Slot_table Dt::_compat PRIMELOAD_NOINIT;
-Dt::Slot_table Dt::_phandles PRIMELOAD_NOINIT;
+Dt::Slot_table<Dt::Slot_bits> Dt::_names PRIMELOAD_NOINIT;
+Dt::Slot_table<Dt::Phandle_slot_bits> Dt::_phandles PRIMELOAD_NOINIT;
 Dt const *Dt::_slots_owner;
 
-void Dt::Slot_table::clear()
+template <unsigned BITS>
+bool Dt::Slot_table<BITS>::insert(unsigned key, int off, int parent)
 {
-  memset(taken, 0, sizeof(taken));
-  count = 0;
-  whole = true;
-}
-
-int Dt::Slot_table::insert(unsigned key, int off, int parent)
-{
-  if (count >= Slots / 4 * 3)
+  if (count >= Room)
     {
-      whole = false;
-      return -1;
+      if (full_at < 0)
+        full_at = off;
+      return false;
     }
 
   // Only the first node of a key is kept: the walk goes in tree order.
-  for (unsigned i = 0; i < Probes; ++i)
+  // Three quarters full at most: a free slot comes after a few.
+  for (unsigned at = home(key);; at = (at + 1) & (Size - 1))
     {
-      unsigned const at = (key + i) & (Slots - 1);
       if (!is_taken(at))
         {
-          slot[at] = Slot{ off, parent, key };
+          slot[at] = Slot{ key, off, parent };
           taken[at / 32] |= 1u << (at % 32);
           ++count;
-          return static_cast<int>(at);
+          return true;
         }
       if (slot[at].key == key)
-        return -1;
+        return true;
     }
-  return -1;
 }
 
-template <typename MATCH>
-int Dt::Slot_table::find(unsigned key, MATCH &&match) const
+template <unsigned BITS>
+Dt::Slot const *Dt::Slot_table<BITS>::find(unsigned key) const
 {
-  // The key's entry, if it has one, lies before the first free slot from
-  // the key's own on. Its node is the first of the key in tree order; one
-  // that does not match (another name or string of the same key) leaves
-  // the answer to libfdt.
-  for (unsigned i = 0; i < Probes; ++i)
-    {
-      unsigned const at = (key + i) & (Slots - 1);
-      if (!is_taken(at))
-        return whole ? -1 : -2;
-      Slot const &s = slot[at];
-      if (s.key == key)
-        return match(s) ? static_cast<int>(at) : -2;
-    }
-  return -2;
+  for (unsigned at = home(key); is_taken(at); at = (at + 1) & (Size - 1))
+    if (slot[at].key == key)
+      return &slot[at];
+  return nullptr;
 }
 
 Dt::Known_parent Dt::_parents[Known_parents];
@@ -131,25 +116,6 @@ int Dt::learnt_parent(void const *fdt, int off)
   return -FDT_ERR_NOTFOUND;
 }
 
-int Dt::recorded_parent(void const *fdt, int off)
-{
-  if (!_slots_owner || _slots_owner->_fdt != fdt || off <= 0)
-    return -FDT_ERR_NOTFOUND;
-
-  // A bus is, as a rule, the first node of its own "compatible" string.
-  int len = 0;
-  char const *v = static_cast<char const *>(fdt_getprop(fdt, off, "compatible", &len));
-  for (char const *p = v, *end = v + (v && len > 0 ? len : 0); p < end;)
-    {
-      size_t const n = strnlen(p, static_cast<size_t>(end - p));
-      int const at = _compat.find(string_hash(p, n), [&](Slot const &s) { return s.off == off; });
-      if (at >= 0 && _compat.slot[at].parent >= 0)
-        return _compat.slot[at].parent;
-      p += n + 1;
-    }
-  return -FDT_ERR_NOTFOUND;
-}
-
 void Dt::forget_parents()
 {
   for (Known_parent &k : _parents)
@@ -158,27 +124,176 @@ void Dt::forget_parents()
 
 namespace {
 
+#define PRIMELOAD_HOT inline __attribute__((always_inline))
+
+/// A word of the blob that may be read as a word of any type.
+typedef kx_uint32_t __attribute__((may_alias)) Blob_word;
+
+/// The word at p, a word boundary, in memory order.
+PRIMELOAD_HOT kx_uint32_t aligned_word(void const *p)
+{ return *static_cast<Blob_word const *>(__builtin_assume_aligned(p, 4)); }
+
 /// A big-endian cell of the structure block, read in place (a tag the walk
-/// has checked).
-inline kx_uint32_t cell_at(fdt32_t const *p)
+/// has checked); aligned: the structure block starts on a word boundary.
+PRIMELOAD_HOT kx_uint32_t cell_at(fdt32_t const *p, bool aligned)
 {
+  if (aligned)
+    {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return __builtin_bswap32(aligned_word(p));
+#else
+      return aligned_word(p);
+#endif
+    }
   kx_uint8_t const *b = reinterpret_cast<kx_uint8_t const *>(p);
   return kx_uint32_t(b[0]) << 24 | kx_uint32_t(b[1]) << 16 | kx_uint32_t(b[2]) << 8 | b[3];
 }
 
-// FNV-1a, a byte at a time.
+/// Non-zero when one of the word's bytes is 0 (and only then).
+PRIMELOAD_HOT kx_uint32_t zero_byte_in(kx_uint32_t w)
+{ return (w - 0x01010101u) & ~w & 0x80808080u; }
+
+/// The four bytes at p (a word boundary or not) as a word in memory order.
+inline kx_uint32_t word_at(char const *p)
+{
+  kx_uint8_t const *b = reinterpret_cast<kx_uint8_t const *>(p);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return kx_uint32_t(b[3]) << 24 | kx_uint32_t(b[2]) << 16 | kx_uint32_t(b[1]) << 8 | b[0];
+#else
+  return kx_uint32_t(b[0]) << 24 | kx_uint32_t(b[1]) << 16 | kx_uint32_t(b[2]) << 8 | b[3];
+#endif
+}
+
+/// The first n (0 to 3) bytes of w in memory order, the others 0.
+PRIMELOAD_HOT kx_uint32_t first_bytes(kx_uint32_t w, unsigned n)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return w & ((1u << (8 * n)) - 1);
+#else
+  return n ? w & ~(0xffffffffu >> (8 * n)) : 0;
+#endif
+}
+
+/// The names' hash, four bytes at a time: the bytes of the name in memory
+/// order as a word, the last word filled up with zeros.
 unsigned const Hash_seed = 2166136261u;
-inline unsigned hash_step(unsigned h, char c)
-{ return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
+PRIMELOAD_HOT unsigned hash_word(unsigned h, kx_uint32_t w)
+{
+  h = (h ^ w) * 0x9e3779b1u;
+  return h ^ (h >> 15);
+}
+
+PRIMELOAD_HOT unsigned hash_tail(unsigned h, kx_uint32_t w, unsigned n)
+{ return n ? hash_word(h, first_bytes(w, n)) : h; }
 
 }
 
-unsigned Dt::string_hash(char const *s, size_t len)
+unsigned Dt::name_key(int parent, char const *s, size_t len)
 {
   unsigned h = Hash_seed;
-  for (size_t i = 0; i < len; ++i)
-    h = hash_step(h, s[i]);
-  return h;
+  for (; len >= 4; s += 4, len -= 4)
+    h = hash_word(h, word_at(s));
+  kx_uint32_t w = 0;
+  if (len)
+    {
+      char b[4] = {};
+      for (size_t i = 0; i < len; ++i)
+        b[i] = s[i];
+      w = word_at(b);
+    }
+  return name_key_of(parent, hash_tail(h, w, static_cast<unsigned>(len)));
+}
+
+PRIMELOAD_HOT bool Dt::name_keys_in_place(int parent, char const *name, unsigned *whole, unsigned *base)
+{
+  // The name starts on a tag boundary and its last word lies inside the
+  // structure block (the tag after it starts on the next boundary): a word
+  // at a time, the one that holds the first "@" (if any) and the one that
+  // holds the NUL taken up to them.
+  unsigned h = Hash_seed;
+  bool unit = false;
+  for (char const *p = name;; p += 4)
+    {
+      kx_uint32_t const w = aligned_word(p);
+      kx_uint32_t const nul = zero_byte_in(w);
+      if (!unit && (nul | zero_byte_in(w ^ 0x40404040u)))
+        {
+          unsigned n = 0;
+          while (p[n] && p[n] != '@')
+            ++n;
+          if (p[n] == '@')
+            {
+              unit = true;
+              *base = name_key_of(parent, hash_tail(h, w, n));
+            }
+        }
+      if (nul)
+        {
+          unsigned n = 0;
+          while (p[n])
+            ++n;
+          *whole = name_key_of(parent, hash_tail(h, w, n));
+          return unit;
+        }
+      h = hash_word(h, w);
+    }
+}
+
+void Dt::expect_compatibles(char const *list)
+{
+  // The list the record holds already: the record stays.
+  if (list == _expected_list)
+    return;
+  _expected_list = list;
+  _expected_count = 0;
+  for (char const *c = list; c && *c && _expected_count < Expected; c += strlen(c) + 1)
+    {
+      _expected[_expected_count] = c;
+      _expected_len[_expected_count] = static_cast<unsigned>(strlen(c));
+      ++_expected_count;
+    }
+  _expected_whole = false;
+}
+
+unsigned Dt::expected_in(char const *v, int len) const
+{
+  // fdt_stringlist_contains() of each expected string: a string of the
+  // list of the same length and bytes, or a last one without its NUL that
+  // the byte after the property ends (libfdt compares the NUL too).
+  unsigned found = 0;
+  char const *const end = v + len;
+  auto match = [&](char const *str, size_t n, bool terminated)
+    {
+      for (unsigned i = 0; i < _expected_count; ++i)
+        if (n == _expected_len[i] && (terminated || !*end) && !memcmp(str, _expected[i], n))
+          found |= 1u << i;
+    };
+
+  for (char const *s = v, *p = v;;)
+    {
+      // To the next NUL: byte by byte up to a word boundary, then a word
+      // at a time.
+      while (p < end && (reinterpret_cast<uintptr_t>(p) & 3) && *p)
+        ++p;
+      if (p < end && *p)
+        {
+          for (; end - p >= 4; p += 4)
+            {
+              if (zero_byte_in(aligned_word(p)))
+                break;
+            }
+          while (p < end && *p)
+            ++p;
+        }
+      if (p == end)
+        {
+          if (s < end)
+            match(s, size_t(end - s), false);
+          return found;
+        }
+      match(s, size_t(p - s), true);
+      s = ++p;
+    }
 }
 
 namespace {
@@ -188,53 +303,50 @@ namespace {
 class Recorded_names
 {
 public:
-  enum Which { Other, Compatible, Phandle, Linux_phandle, Count };
+  enum Which { Other, Compatible, Phandle, Linux_phandle, Device_type, Count };
 
   explicit Recorded_names(void const *fdt)
   : _strings(static_cast<char const *>(fdt) + fdt_off_dt_strings(fdt)),
     _size(fdt_version(fdt) >= 17 ? fdt_size_dt_strings(fdt)
                                  : fdt_totalsize(fdt) - fdt_off_dt_strings(fdt))
-  { memset(_other, 0xff, sizeof(_other)); }
+  { memset(_seen, 0, sizeof(_seen)); }
 
-  Which which(kx_uint32_t nameoff)
+  PRIMELOAD_HOT Which which(kx_uint32_t nameoff)
   {
-    // Trees name every property of a name with one string, as a rule; and
-    // most names start with another letter.
-    for (unsigned w = Compatible; w < Count; ++w)
-      if (nameoff == _known[w])
-        return static_cast<Which>(w);
-    if (nameoff >= _size)
-      return Other;
-    char const first = _strings[nameoff];
-    if (first != 'c' && first != 'p' && first != 'l')
-      return Other;
-    kx_uint32_t &other = _other[nameoff % Others];
-    if (other == nameoff)
-      return Other;
-    for (unsigned w = Compatible; w < Count; ++w)
-      if (first == _names[w][0] && _size - nameoff >= _sizes[w]
-          && !memcmp(_strings + nameoff, _names[w], _sizes[w]))
-        {
-          _known[w] = nameoff;
-          return static_cast<Which>(w);
-        }
-    other = nameoff;
-    return Other;
+    // Trees name every property of a name with one string, as a rule: the
+    // name offsets met last, each with what it names.
+    // (An empty entry matches only offset ~0, which names nothing.)
+    kx_uint32_t const e = _seen[(nameoff ^ (nameoff >> 7)) % Seen];
+    if (e >> 3 == nameoff + 1)
+      return static_cast<Which>(e & 7);
+    return learn(nameoff);
   }
 
 private:
-  enum { Others = 32 };
-  static constexpr char const *_names[Count] = { "", "compatible", "phandle", "linux,phandle" };
-  static constexpr kx_uint32_t _sizes[Count] = { 1, 11, 8, 14 };
+  Which learn(kx_uint32_t nameoff)
+  {
+    Which w = Other;
+    if (nameoff < _size)
+      for (unsigned n = Compatible; n < Count; ++n)
+        if (_size - nameoff >= _sizes[n] && !memcmp(_strings + nameoff, _names[n], _sizes[n]))
+          w = static_cast<Which>(n);
+    if (nameoff + 1 < (1u << 29))
+      _seen[(nameoff ^ (nameoff >> 7)) % Seen] = (nameoff + 1) << 3 | w;
+    return w;
+  }
+
+  enum { Seen = 64 };
+  static constexpr char const *_names[Count] = { "", "compatible", "phandle", "linux,phandle",
+                                                 "device_type" };
+  static constexpr kx_uint32_t _sizes[Count] = { 1, 11, 8, 14, 12 };
   char const *_strings;
   kx_uint32_t _size;
-  kx_uint32_t _known[Count] = { ~0u, ~0u, ~0u, ~0u };
-  /// Names met that start with one of those letters and are none of them.
-  kx_uint32_t _other[Others];
+  /// The name offset plus one (shifted up by 3) and what it names.
+  kx_uint32_t _seen[Seen];
 };
 
 /// The key of a phandle in the table (one to one).
-unsigned phandle_key(kx_uint32_t phandle) { return phandle * 0x9e3779b1u; }
+unsigned phandle_key(kx_uint32_t phandle) { return phandle; }
 
 }
 
@@ -242,10 +354,16 @@ int Dt::record(int *bad_off)
 {
   for (int &k : _known)
     k = -FDT_ERR_NOTFOUND;
+  for (unsigned i = 0; i < Expected; ++i)
+    {
+      _expected_off[i] = -FDT_ERR_NOTFOUND;
+      _expected_depth[i] = 0;
+    }
+  _expected_whole = false;
   _memory_count = 0;
   _memory_whole = false;
   _too_deep = -1;
-  _names_whole = false;
+  _names_in_place = false;
   forget_parents();
   if (_lineages_owner == this)
     _lineages_owner = nullptr;
@@ -254,7 +372,6 @@ int Dt::record(int *bad_off)
   if (!_fdt)
     return 0;
   _names.clear();
-  _compat.clear();
   _phandles.clear();
 
   // The walk is also the check that the whole structure block can be
@@ -263,85 +380,72 @@ int Dt::record(int *bad_off)
   // in place.
   char const *const structure = static_cast<char const *>(_fdt) + fdt_off_dt_struct(_fdt);
   // Trees older than version 16 hold full paths as node names and align
-  // some values further: their names and values are read through libfdt.
-  bool const values_in_place = fdt_version(_fdt) >= 0x10;
+  // some values further: their names and values are read through libfdt,
+  // as those of a structure block that does not start on a word boundary
+  // (the walk reads them a word at a time).
+  bool const aligned = !(reinterpret_cast<uintptr_t>(structure) & 3);
+  bool const values_in_place = fdt_version(_fdt) >= 0x10 && aligned;
   Recorded_names names(_fdt);
 
-  // The node whose own properties are being read: whether it has had its
-  // "compatible", its device_type may be "memory", its phandle as libfdt
-  // reads it (the first "phandle" of one cell, else the first
-  // "linux,phandle" of one cell), and the compatible slots it took (their
-  // parent comes with the node).
+  // The node whose own properties are being read: which of the recorded
+  // names it has had (libfdt reads the first property of a name), whether
+  // its device_type is "memory", its phandle as libfdt reads it (the
+  // first "phandle" of one cell, else the first "linux,phandle" of one
+  // cell), and the expected compatible strings it lists.
   int props_of = -1;
-  bool had_compatible = false, maybe_memory = false;
-  bool had_phandle = false, had_linux_phandle = false;
+  unsigned had = 0;
+  bool memory = false;
   kx_uint64_t const No_phandle = ~0ULL;
   kx_uint64_t phandle = No_phandle, linux_phandle = No_phandle;
-  enum { Pending = 16 };
-  unsigned pending[Pending];
-  unsigned pending_count = 0;
+  unsigned lists = 0;
 
-  auto prop_cb = [&](Node const &n, int off, int next)
+  auto prop_cb = [&](Node const &n, int off, int)
     {
+      struct fdt_property const *prop
+        = reinterpret_cast<struct fdt_property const *>(structure + off);
+      Recorded_names::Which const which = names.which(cell_at(&prop->nameoff, aligned));
+      if (which == Recorded_names::Other)
+        return;
       if (n.offset() != props_of)
         {
           props_of = n.offset();
-          had_compatible = had_phandle = had_linux_phandle = false;
+          had = 0;
+          memory = false;
           phandle = linux_phandle = No_phandle;
+          lists = 0;
         }
-      if (!maybe_memory)
-        maybe_memory = may_be_memory_type(_fdt, off, next);
-
-      struct fdt_property const *prop
-        = reinterpret_cast<struct fdt_property const *>(structure + off);
-      Recorded_names::Which const which = names.which(cell_at(&prop->nameoff));
-      if (which == Recorded_names::Other
-          || (which == Recorded_names::Compatible && had_compatible)
-          || (which == Recorded_names::Phandle && had_phandle)
-          || (which == Recorded_names::Linux_phandle && had_linux_phandle))
+      if (had & 1u << which)
         return;
+      had |= 1u << which;
 
       int len = 0;
       char const *v;
       if (values_in_place)
         {
           v = prop->data;
-          len = static_cast<int>(cell_at(&prop->len));
+          len = static_cast<int>(cell_at(&prop->len, aligned));
         }
       else
         v = static_cast<char const *>(fdt_getprop_by_offset(_fdt, off, nullptr, &len));
       if (!v)
         return;
 
-      if (which != Recorded_names::Compatible)
+      switch (which)
         {
-          // One cell, or no phandle of this name.
-          kx_uint64_t const value = len == 4 ? cell_at(reinterpret_cast<fdt32_t const *>(v))
-                                             : No_phandle;
-          if (which == Recorded_names::Phandle)
-            {
-              had_phandle = true;
-              phandle = value;
-            }
-          else
-            {
-              had_linux_phandle = true;
-              linux_phandle = value;
-            }
-          return;
-        }
-      had_compatible = true;
-
-      // Each string; a last one without its NUL counts as well (libfdt's
-      // string-list match may still take it).
-      for (char const *p = v, *end = v + len; p < end; ++p)
-        {
-          unsigned h = Hash_seed;   // string_hash() of the string
-          for (; p < end && *p; ++p)
-            h = hash_step(h, *p);
-          int const at = _compat.insert(h, n.offset(), -1);
-          if (at >= 0 && pending_count < Pending)
-            pending[pending_count++] = static_cast<unsigned>(at);
+        case Recorded_names::Compatible:
+          if (_expected_count)
+            lists = expected_in(v, len);
+          break;
+        case Recorded_names::Device_type:
+          memory = len == Memory_type_len && !memcmp(v, Memory_type, Memory_type_len);
+          break;
+        default:
+          {
+            // One cell, or no phandle of this name.
+            kx_uint64_t const value = len == 4 ? cell_at(reinterpret_cast<fdt32_t const *>(v), aligned)
+                                               : No_phandle;
+            (which == Recorded_names::Phandle ? phandle : linux_phandle) = value;
+          }
         }
     };
 
@@ -349,36 +453,16 @@ int Dt::record(int *bad_off)
   unsigned used = 0;   // cells of _lineages taken
   auto node_cb = [&](Node const &n, Lineage const &ancestors)
     {
-      bool const memory = maybe_memory && is_memory_node(n);
-      maybe_memory = false;
+      int const off = n.offset();
       int const parent = ancestors.is_known() ? ancestors.nearest() : -1;
-      for (unsigned i = 0; i < pending_count; ++i)
-        _compat.slot[pending[i]].parent = parent;
-      pending_count = 0;
-
-      // (A node without properties has had none of them.)
-      kx_uint64_t const ph = n.offset() != props_of ? No_phandle
-                             : phandle != No_phandle ? phandle : linux_phandle;
-      if (ph != No_phandle && ph && ph != ~0u)
-        _phandles.insert(phandle_key(static_cast<kx_uint32_t>(ph)), n.offset(), parent);
 
       // The node's slots: by its name, and by its name before the "@".
       if (values_in_place && parent >= 0)
         {
-          unsigned h = Hash_seed, base = 0;
-          bool unit = false;
-          for (char const *c = structure + n.offset() + FDT_TAGSIZE; *c; ++c)
-            {
-              if (*c == '@' && !unit)
-                {
-                  unit = true;
-                  base = h;
-                }
-              h = hash_step(h, *c);
-            }
-          _names.insert(name_key(parent, h), n.offset(), parent);
-          if (unit)
-            _names.insert(name_key(parent, base), n.offset(), parent);
+          unsigned whole_key = 0, base_key = 0;
+          if (name_keys_in_place(parent, structure + off + FDT_TAGSIZE, &whole_key, &base_key))
+            _names.insert(base_key, off, parent);
+          _names.insert(whole_key, off, parent);
         }
 
       // The first child of the root of each standard name, as libfdt's
@@ -386,22 +470,42 @@ int Dt::record(int *bad_off)
       // itself, or the name and "@..."; the root is at offset 0.
       if (values_in_place && ancestors.count() == 1)
         {
-          char const *name = structure + n.offset() + FDT_TAGSIZE;
+          char const *name = structure + off + FDT_TAGSIZE;
           for (unsigned k = 0; k < Known_nodes; ++k)
             if (_known[k] < 0 && name[0] == _known_names[k][0])
               {
                 size_t const want = strlen(_known_names[k]);
                 if (!strncmp(name, _known_names[k], want) && (!name[want] || name[want] == '@'))
-                  _known[k] = n.offset();
+                  _known[k] = off;
               }
         }
+
+      // (A node without any of the recorded properties has had none.)
+      if (off != props_of)
+        return;
+      props_of = -1;
+
+      kx_uint64_t const ph = phandle != No_phandle ? phandle : linux_phandle;
+      if (ph != No_phandle && ph && ph != ~0u)
+        _phandles.insert(phandle_key(static_cast<kx_uint32_t>(ph)), off, parent);
+
+      for (unsigned i = 0; lists; ++i, lists >>= 1)
+        if ((lists & 1) && _expected_off[i] < 0)
+          {
+            _expected_off[i] = off;
+            unsigned const d = ancestors.count() < unsigned{Expected_lineage} ? ancestors.count()
+                                                                    : unsigned{Expected_lineage};
+            for (unsigned j = 0; j < d; ++j)
+              _expected_lineage[i][j] = _walk_path[ancestors.count() - d + j];
+            _expected_depth[i] = d;
+          }
 
       if (!memory)
         return;
       if (ancestors.is_too_deep())
         {
           if (_too_deep < 0)
-            _too_deep = n.offset();
+            _too_deep = off;
           return;
         }
       unsigned const depth = ancestors.count();
@@ -411,7 +515,7 @@ int Dt::record(int *bad_off)
           return;
         }
       Memory_node &m = _memory[_memory_count++];
-      m.off = n.offset();
+      m.off = off;
       m.lineage_at = used;
       m.depth = depth;
       // The walk's lineage, root first, is the path it keeps.
@@ -425,8 +529,11 @@ int Dt::record(int *bad_off)
   if (_memory_whole)
     _lineages_owner = this;
   if (rc == 0)
-    _slots_owner = this;
-  _names_whole = values_in_place;
+    {
+      _slots_owner = this;
+      _expected_whole = true;
+    }
+  _names_in_place = values_in_place;
   return rc;
 }
 
@@ -470,22 +577,28 @@ Dt::Node Dt::node_by_path(char const *path) const
 
 int Dt::child_from_slots(int parent, char const *p, size_t len) const
 {
-  if (_slots_owner != this || !_names_whole)
+  if (_slots_owner != this || !_names_in_place)
     return -FDT_ERR_INTERNAL;
 
   // libfdt's match: the whole name, or for a name without a unit address
-  // also the name before a child's "@".
+  // also the name before a child's "@". Both have the name before the "@"
+  // in common, the table's key.
   char const *const structure = static_cast<char const *>(_fdt) + fdt_off_dt_struct(_fdt);
-  bool const plain = !memchr(p, '@', len);
-  int const at = _names.find(name_key(parent, string_hash(p, len)), [&](Slot const &s)
+  char const *const at = static_cast<char const *>(memchr(p, '@', len));
+  size_t const base = at ? size_t(at - p) : len;
+  Slot const *s = _names.find(name_key(parent, p, at ? len : base));
+  if (!s)
     {
-      char const *name = structure + s.off + FDT_TAGSIZE;
-      return s.parent == parent && !strncmp(name, p, len)
-             && (!name[len] || (name[len] == '@' && plain));
-    });
-  if (at == -1)
-    return -FDT_ERR_NOTFOUND;
-  return at < 0 ? -FDT_ERR_INTERNAL : _names.slot[at].off;
+      // No recorded child has the name; those the table did not take come
+      // after all it took.
+      return _names.full_at < 0 ? -FDT_ERR_NOTFOUND : -FDT_ERR_INTERNAL;
+    }
+  // The key's first node, if it is the name's: another name of the same
+  // key leaves the answer to libfdt.
+  char const *name = structure + s->off + FDT_TAGSIZE;
+  if (s->parent == parent && !strncmp(name, p, len) && (!name[len] || (name[len] == '@' && !at)))
+    return s->off;
+  return -FDT_ERR_INTERNAL;
 }
 
 Dt::Node Dt::node_by_phandle(kx_uint32_t phandle) const
@@ -494,27 +607,30 @@ Dt::Node Dt::node_by_phandle(kx_uint32_t phandle) const
     return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle));
 
   // Keys and phandles are one to one: the key's entry is the node.
-  int const at = _phandles.find(phandle_key(phandle), [](Slot const &) { return true; });
-  if (at == -1)
-    return Node(_fdt, -FDT_ERR_NOTFOUND);
-  if (at < 0)
-    return Node(_fdt, fdt_node_offset_by_phandle(_fdt, phandle));
-  learn_parent(_fdt, _phandles.slot[at].off, _phandles.slot[at].parent);
-  return Node(_fdt, _phandles.slot[at].off);
+  Slot const *s = _phandles.find(phandle_key(phandle));
+  if (s)
+    {
+      learn_parent(_fdt, s->off, s->parent);
+      return Node(_fdt, s->off);
+    }
+  // The nodes the table did not take, from the first of them on.
+  for (int off = _phandles.full_at; off >= 0; off = fdt_next_node(_fdt, off, nullptr))
+    if (fdt_get_phandle(_fdt, off) == phandle)
+      return Node(_fdt, off);
+  return Node(_fdt, -FDT_ERR_NOTFOUND);
 }
 
 Dt::Node Dt::node_by_compatible(char const *compatible) const
 {
-  size_t const len = strlen(compatible);
-  if (_slots_owner != this || !len)
-    return Node(_fdt, fdt_node_offset_by_compatible(_fdt, -1, compatible));
-
-  int const at = _compat.find(string_hash(compatible, len), [&](Slot const &s)
-    { return fdt_node_check_compatible(_fdt, s.off, compatible) == 0; });
-  if (at == -1)
-    return Node(_fdt, -FDT_ERR_NOTFOUND);
-  if (at < 0)
-    return Node(_fdt, fdt_node_offset_by_compatible(_fdt, -1, compatible));
-  learn_parent(_fdt, _compat.slot[at].off, _compat.slot[at].parent);
-  return Node(_fdt, _compat.slot[at].off);
+  if (_slots_owner == this && _expected_whole)
+    for (unsigned i = 0; i < _expected_count; ++i)
+      if (!strcmp(_expected[i], compatible))
+        {
+          // The node's parents up to the root (or those kept).
+          int child = _expected_off[i];
+          for (unsigned j = _expected_depth[i]; j-- > 0; child = _expected_lineage[i][j])
+            learn_parent(_fdt, child, _expected_lineage[i][j]);
+          return Node(_fdt, _expected_off[i]);
+        }
+  return Node(_fdt, fdt_node_offset_by_compatible(_fdt, -1, compatible));
 }

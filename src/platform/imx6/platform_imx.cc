@@ -100,6 +100,7 @@ public:
   void init_dt(Internal_module_list &mods) override;
   void late_setup(kx_kernel_info_t *) override {}
   Board_facts const &facts() const override { return board_facts; }
+  char const *tree_compatibles() const override { return "fsl,imx21-wdt\0"; }
 
 private:
   /// The tree's /psci conduit, when it has one.

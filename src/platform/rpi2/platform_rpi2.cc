@@ -56,6 +56,7 @@ public:
   /// Nothing of the kernel's features depends on this board.
   void late_setup(kx_kernel_info_t *) override {}
   Board_facts const &facts() const override { return board_facts; }
+  char const *tree_compatibles() const override { return "brcm,bcm2835-pm-wdt\0"; }
 
 private:
   kx_umword_t _pm_base = Pm_fallback;

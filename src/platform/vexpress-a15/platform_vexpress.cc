@@ -72,6 +72,7 @@ public:
   void init_dt(Internal_module_list &mods) override;
   void late_setup(kx_kernel_info_t *) override {}
   Board_facts const &facts() const override { return board_facts; }
+  char const *tree_compatibles() const override { return "arm,vexpress-sysreg\0"; }
 
 private:
   kx_umword_t _sysreg = Sysreg_fallback;

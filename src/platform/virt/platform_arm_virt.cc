@@ -54,6 +54,8 @@ public:
   void init() override;
   void reboot() override;
   Board_facts const &facts() const override { return board_facts; }
+  char const *tree_compatibles() const override
+  { return "qemu,fw-cfg-mmio\0arm,smmu-v3\0"; }
   void init_dt(Internal_module_list &mods) override;
   void late_setup(kx_kernel_info_t *kip) override;
   kxutil_kxmod_info *construct_mbi(kx_umword_t mod_addr,

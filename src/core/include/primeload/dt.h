@@ -312,9 +312,16 @@ public:
   /// the walk of init() where it can be.
   Node node_by_phandle(kx_uint32_t phandle) const;
   /// The first node in tree order whose "compatible" lists the string, as
-  /// fdt_node_offset_by_compatible() from -1 finds it; answered from the
-  /// record of the walk of init() where it can be.
+  /// fdt_node_offset_by_compatible() from -1 finds it; for a string given
+  /// to expect_compatibles() answered from the record of the walk of
+  /// init(), for any other by libfdt.
   Node node_by_compatible(char const *compatible) const;
+
+  /// The compatible strings node_by_compatible() will be asked for (each
+  /// NUL-terminated, the list ends with an empty one; at most Expected of
+  /// them, further ones are left to libfdt): the walk of the next open()
+  /// or init() records the first node of each. The list must stay.
+  void expect_compatibles(char const *list);
 
   /// cb(node) for every node whose property name equals the len bytes at
   /// value, in tree order.
@@ -364,16 +371,6 @@ public:
     unsigned own_known = 0; // the length of its lineage
     bool own_deep = false;  // it lies below Walk_depth levels
 
-    // node_cb for the node whose own properties just ended.
-    auto own_done = [&]() -> Cb
-      {
-        if (own < 0)
-          return Continue;
-        Node n(_fdt, own);
-        own = -1;
-        return call(node_cb, n, own_deep ? Lineage::too_deep() : Lineage(path, own_known));
-      };
-
     int off = 0;
     for (;;)
       {
@@ -395,11 +392,28 @@ public:
           {
             if (own >= 0 && call(prop_cb, Node(_fdt, own), off, next) == Break)
               return 0;
+            off = next;
+            continue;
           }
-        else if (tag == FDT_BEGIN_NODE)
+        // FDT_NOP: nothing to do (libfdt reports every other tag as FDT_END
+        // with an error).
+        if (tag == FDT_NOP)
           {
-            if (own_done() == Break)
+            off = next;
+            continue;
+          }
+
+        // The node whose own properties just ended.
+        if (own >= 0)
+          {
+            Node const n(_fdt, own);
+            own = -1;
+            if (call(node_cb, n, own_deep ? Lineage::too_deep() : Lineage(path, own_known))
+                  == Break || tag == FDT_END)
               return 0;
+          }
+        if (tag == FDT_BEGIN_NODE)
+          {
             if (off == 0)
               in_root = true;
             own = off;
@@ -414,18 +428,11 @@ public:
           }
         else if (tag == FDT_END_NODE)
           {
-            if (own_done() == Break)
-              return 0;
             if (in_root && --open == 0)
               in_root = false;   // the root has ended
           }
-        else if (tag == FDT_END)
-          {
-            own_done();
-            return 0;
-          }
-        // FDT_NOP: nothing to do (libfdt reports every other tag as FDT_END
-        // with an error).
+        else
+          return 0;   // FDT_END
         off = next;
       }
   }
@@ -515,11 +522,12 @@ private:
   /**
    * What the one walk of init() records, so that no look-up has to search
    * the tree from its first tag again: the root's standard children and
-   * the name table below (for node_by_path()), the compatible and phandle
-   * tables (for node_by_compatible() and node_by_phandle()), and the memory nodes in tree order, each with
-   * its ancestors (for setup_memory()). The ancestors go into storage that the
-   * last tree opened owns; a tree with more memory nodes or longer
-   * lineages than fit walks again in setup_memory().
+   * the name table below (for node_by_path()), the first node of each
+   * expected compatible string (for node_by_compatible()), the phandle
+   * table (for node_by_phandle()), and the memory nodes in tree order,
+   * each with its ancestors (for setup_memory()). The ancestors go into
+   * storage that the last tree opened owns; a tree with more memory nodes
+   * or longer lineages than fit walks again in setup_memory().
    */
   enum Known_node { Known_aliases, Known_chosen, Known_cpus, Known_psci,
                     Known_reserved_memory, Known_nodes };
@@ -537,76 +545,97 @@ private:
   static Dt const *_lineages_owner;
 
   /**
-   * Two tables that the walk of init() fills, each entry the first node in
+   * The two tables the walk of init() fills, each entry the first node in
    * tree order of a key and its parent, in the first free slot from the
    * key's own on (a few at most):
    * - the key of a node's parent and its name, and for a name with a unit
    *   address also the key of the parent and the name before the "@" (the
    *   two ways fdt_path_offset() matches a name);
-   * - the key of each string of a node's "compatible" (the first property
-   *   of that name in the node's own list, as libfdt reads it);
-   * - the key of a node's phandle (one key for each phandle).
+   * - the key of a node's phandle as libfdt reads it (one key for each
+   *   phandle).
    * A look-up finds the key's entry before the first free slot, or knows
-   * that no node has the key; an entry whose node does not match (another
-   * name or string of the same key), or a key whose slots all went to
-   * others, leaves the look-up to libfdt. A table three quarters full
-   * takes no more (the later nodes are left to libfdt), so that filling
-   * it stays cheap however large the tree. Kept for the last tree opened
-   * (_slots_owner).
+   * that no recorded node has the key; an entry whose node does not match
+   * (another name of the same key) leaves the look-up to libfdt. A table
+   * three quarters full takes no more, so that filling it stays cheap
+   * however large the tree: the nodes from the first one it did not take
+   * on (full_at) are left to libfdt, a phandle's search from there, a
+   * name's below its parent. Kept for the last tree opened (_slots_owner).
    */
-  enum { Slot_bits = 10, Slots = 1 << Slot_bits, Probes = 16 };
+  enum { Slot_bits = 11, Slots = 1 << Slot_bits, Phandle_slot_bits = 9,
+         Phandle_slots = 1 << Phandle_slot_bits };
   struct Slot
   {
+    unsigned key;
     int off;
     int parent;     ///< negative: not known
-    unsigned key;
   };
   /// A table: its slots (left as they are between trees) and which of
   /// them are taken (cleared for each tree).
+  template <unsigned BITS>
   struct Slot_table
   {
-    Slot slot[Slots];
-    kx_uint32_t taken[Slots / 32];
+    enum { Size = 1u << BITS, Room = Size / 4 * 3 };
+    Slot slot[Size];
+    kx_uint32_t taken[Size / 32];
     unsigned count;   ///< slots taken
-    bool whole;       ///< every key went in, or found its slots taken
+    int full_at;      ///< the first node not taken; -1: every node went in
 
     bool is_taken(unsigned at) const { return taken[at / 32] >> (at % 32) & 1; }
     /// Empty, for a tree.
-    void clear();
-    /// The new entry's slot; -1 when the key has one already or its
-    /// slots are all taken, or the table is too full to take more (it is
-    /// then no longer whole: a free slot no longer says a key is absent).
-    int insert(unsigned key, int off, int parent);
-    /// The key's entry if match(entry) holds: its slot; -1 when no node
-    /// has the key; -2 when the table cannot tell.
-    template <typename MATCH>
-    int find(unsigned key, MATCH &&match) const;
+    void clear()
+    {
+      memset(taken, 0, sizeof(taken));
+      count = 0;
+      full_at = -1;
+    }
+    static unsigned home(unsigned key) { return (key * 0x9e3779b1u) >> (32 - BITS); }
+    /// The entry, unless the key has one already. False (and full_at
+    /// set) when the table is full.
+    bool insert(unsigned key, int off, int parent);
+    /// The key's entry, or null.
+    Slot const *find(unsigned key) const;
   };
-  static Slot_table _names;
-  static Slot_table _compat;
-  static Slot_table _phandles;
+  static Slot_table<Slot_bits> _names;
+  static Slot_table<Phandle_slot_bits> _phandles;
   static Dt const *_slots_owner;
-  static unsigned name_key(int parent, unsigned name_hash)
-  { return (name_hash ^ (static_cast<unsigned>(parent) * 0x9e3779b1u)) * 0x85ebca6bu; }
-  /// The key of a name or compatible string (len bytes at s).
-  static unsigned string_hash(char const *s, size_t len);
+  /// The key of a name (the name before the "@", len bytes at s) under
+  /// parent. The walk reads the names word by word in place.
+  static unsigned name_key(int parent, char const *s, size_t len);
+  /// The keys of a name in the structure block: of the whole name, and of
+  /// the name before the "@" when it has one (true).
+  static bool name_keys_in_place(int parent, char const *name, unsigned *whole,
+                                 unsigned *base);
+  static unsigned name_key_of(int parent, unsigned name_hash)
+  { return (name_hash ^ static_cast<unsigned>(parent)) * 0x85ebca6bu; }
   /// The child of parent that the name at p (len bytes) names, from the
   /// name table: its offset, -FDT_ERR_NOTFOUND, or -FDT_ERR_INTERNAL when
   /// the table cannot tell.
   int child_from_slots(int parent, char const *p, size_t len) const;
 
+  /// The compatible strings look-ups will ask for (expect_compatibles()),
+  /// and the first node of each in tree order with its nearest ancestors
+  /// (for the translation of its "reg" through the buses above it).
+  enum { Expected = 8, Expected_lineage = 8 };
+  char const *_expected_list = nullptr;
+  char const *_expected[Expected] = {};
+  unsigned _expected_len[Expected] = {};
+  unsigned _expected_count = 0;
+  int _expected_off[Expected] = {};
+  int _expected_lineage[Expected][Expected_lineage] = {};   ///< nearest last
+  unsigned _expected_depth[Expected] = {};
+  bool _expected_whole = false;   ///< the walk of the last open() recorded them
+  /// The expected strings the string list (len bytes at v) holds, as
+  /// fdt_stringlist_contains() matches them: one bit each.
+  unsigned expected_in(char const *v, int len) const;
+
   /// Parents that look-ups have learnt (the nodes of a path, the node a
   /// compatible string names), for parent_node(): a few, the latest kept.
-  enum { Known_parents = 8 };
+  enum { Known_parents = 16 };
   struct Known_parent { void const *fdt; int off; int parent; };
   static Known_parent _parents[Known_parents];
   static unsigned _parents_next;
   static void learn_parent(void const *fdt, int off, int parent);
   static int learnt_parent(void const *fdt, int off);
-  /// The parent of the node at off as the walk recorded it with one of
-  /// the node's "compatible" strings (the node the first of that string
-  /// in tree order), or -FDT_ERR_NOTFOUND.
-  static int recorded_parent(void const *fdt, int off);
   static void forget_parents();
 
   /// The walk of init(): the structure check, and the record above. 0, or
@@ -645,7 +674,7 @@ private:
   unsigned _memory_count = 0;
   bool _memory_whole = false;   ///< every memory node is in _memory
   int _too_deep = -1;           ///< the first memory node below Walk_depth levels
-  bool _names_whole = false;    ///< the name table holds every node (names in place)
+  bool _names_in_place = false; ///< the name table was filled (names read in place)
   // What the last open() found, until init() reports it.
   bool _open_pending = false;
   kx_umword_t _opened_at = 0;

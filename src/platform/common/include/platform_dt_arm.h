@@ -65,6 +65,7 @@ public:
   /// with no second walk over it.
   Dt const &open_dt_early()
   {
+    dt.expect_compatibles(tree_compatibles());
     dt.init(get_fdt_addr());
     _dt_early = dt.have_fdt() ? get_fdt_addr() : 0;
     return dt;
@@ -75,7 +76,10 @@ public:
   void init_dt(Internal_module_list &mods) override
   {
     if (!_dt_early || _dt_early != get_fdt_addr() || kx_addr(dt.fdt()) != _dt_early)
-      dt.init(get_fdt_addr());
+      {
+        dt.expect_compatibles(tree_compatibles());
+        dt.init(get_fdt_addr());
+      }
     _dt_early = 0;
     boot_record.fdt_size = dt.have_fdt() ? dt.fdt_size() : 0;
     if (dt.have_fdt())
@@ -90,8 +94,12 @@ public:
     // A tree that init() has opened where it still lies is not walked again.
     kx_umword_t const at = get_fdt_addr();
     bool const open_here = at && dt.have_fdt() && kx_addr(dt.fdt()) == at;
-    if (!open_here && !dt.open(at))
-      return nullptr;
+    if (!open_here)
+      {
+        dt.expect_compatibles(tree_compatibles());
+        if (!dt.open(at))
+          return nullptr;
+      }
     Dt::Node chosen = dt.node_by_path("/chosen");
     int len = 0;
     char const *s = chosen.is_valid()
@@ -123,6 +131,11 @@ public:
 
   /// Where the firmware left the device tree (0: none).
   virtual kx_umword_t get_fdt_addr() const = 0;
+
+  /// The compatible strings the board looks its devices up by
+  /// (Dt::node_by_compatible()), for the walk of opening the tree to
+  /// record: each NUL-terminated, the list ends with an empty one.
+  virtual char const *tree_compatibles() const { return ""; }
 
 protected:
   /// Where open_dt_early() opened the tree; 0: not opened early.
