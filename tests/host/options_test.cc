@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,6 +74,12 @@ TEST(Options, check_arg_str_counts_the_start_of_the_searched_text)
   char const line[] = "primeload x-mem=1M@0";
   EXPECT_EQ(check_arg_str(line + 11, "-mem="), line + 11);
   EXPECT_EQ(check_arg_str(line, "-mem="), nullptr);
+}
+
+TEST(Options, white_space_is_what_isspace_takes_in_the_c_locale)
+{
+  for (int c = 0; c < 256; ++c)
+    EXPECT_EQ(is_space(static_cast<char>(c)), isspace(c) != 0) << "character " << c;
 }
 
 /* ------------------------------------------------------- memory values */

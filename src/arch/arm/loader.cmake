@@ -74,10 +74,12 @@ target_compile_options(primeload.elf PRIVATE
   # -g: symbols and lines for make debug; nothing of it is loaded.
   $<$<COMPILE_LANGUAGE:CXX,C>:-Os -g -ffunction-sections -fdata-sections -fno-common
                                ${PRIMELOAD_LTO_FLAGS}>)
-# The standard streams stay out of it: the C library's members that name
-# stdout or stderr are pulled in only after the link-time step, which would
-# have dropped streams that nothing else named.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stdio.c PROPERTIES COMPILE_OPTIONS -fno-lto)
+# Two files stay out of it: the standard streams (the C library's members
+# that name stdout or stderr are pulled in only after the link-time step,
+# which would have dropped streams that nothing else named) and the
+# run-time ABI's division (called by code generated after that step).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stdio.c ${CMAKE_CURRENT_LIST_DIR}/divide.cc
+  PROPERTIES COMPILE_OPTIONS -fno-lto)
 # --wrap=malloc: any reference to malloc ends in an undefined __wrap_malloc,
 # so the link fails as soon as something pulls a heap in. The bare-metal
 # libgcc objects carry no .note.GNU-stack; there is no stack to protect here.
