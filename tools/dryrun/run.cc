@@ -38,6 +38,7 @@
 #include <libfdt.h>
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,41 +184,52 @@ void check_console()
 /// Long fills of the simulated RAM (the memory preset) without touching
 /// its pages: whole pages are mapped from one file of pages that hold the
 /// pattern, privately, so that they cost the host nothing until written
-/// (and a page written then is the process's own). The ends that are not
-/// whole pages are filled word by word.
-enum : size_t { Fill_chunk = 2u << 20, Page = 0x1000 };
+/// (and a page written then is the process's own). The file is written,
+/// not mapped, to fill it (no page fault per page), once per pattern; a
+/// fill of fewer than Fill_least whole pages, and the ends that are not
+/// whole pages, are filled word by word.
+enum : size_t { Fill_file = 4u << 20, Page = 0x1000, Fill_least = 16 * Page };
 
-bool fill_by_mapping(kx_uint32_t *dst, kx_uint32_t pattern, kx_umword_t bytes)
+/// The file of the pattern, -1 if the host has none to give.
+int fill_file(kx_uint32_t pattern)
 {
   static int fd = -1;
   static kx_uint32_t fd_pattern;
-  if (bytes < 4 * Fill_chunk)
-    return false;
-  if (fd < 0 || fd_pattern != pattern)
-    {
-      if (fd >= 0)
+  if (fd >= 0 && fd_pattern == pattern)
+    return fd;
+  if (fd >= 0)
+    close(fd);
+  fd = memfd_create("primeload-dryrun-fill", MFD_CLOEXEC);
+  static kx_uint32_t block[0x4000 / 4];
+  std::fill(std::begin(block), std::end(block), pattern);
+  iovec v[64];
+  for (iovec &e : v)
+    e = iovec{ block, sizeof(block) };
+  for (off_t at = 0; fd >= 0 && at < off_t{Fill_file}; at += sizeof(block) * 64)
+    if (pwritev(fd, v, 64, at) != static_cast<ssize_t>(sizeof(block) * 64))
+      {
         close(fd);
-      fd = memfd_create("primeload-dryrun-fill", MFD_CLOEXEC);
-      if (fd < 0 || ftruncate(fd, Fill_chunk) != 0)
-        return false;
-      void *w = mmap(nullptr, Fill_chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (w == MAP_FAILED)
-        return false;
-      std::fill_n(static_cast<kx_uint32_t *>(w), Fill_chunk / 4, pattern);
-      munmap(w, Fill_chunk);
-      fd_pattern = pattern;
-    }
+        fd = -1;
+      }
+  fd_pattern = pattern;
+  return fd;
+}
 
+bool fill_by_mapping(kx_uint32_t *dst, kx_uint32_t pattern, kx_umword_t bytes)
+{
   char *p = reinterpret_cast<char *>(dst);
   char *const end = p + bytes;
   char *const first = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(p) + Page - 1)
                                                & ~uintptr_t{Page - 1});
   char *const last = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(end)
                                               & ~uintptr_t{Page - 1});
+  int fd;
+  if (last < first + Fill_least || (fd = fill_file(pattern)) < 0)
+    return false;
   std::fill(reinterpret_cast<kx_uint32_t *>(p), reinterpret_cast<kx_uint32_t *>(first), pattern);
-  for (char *at = first; at < last; at += Fill_chunk)
+  for (char *at = first; at < last; at += Fill_file)
     {
-      size_t const n = std::min<size_t>(Fill_chunk, static_cast<size_t>(last - at));
+      size_t const n = std::min<size_t>(Fill_file, static_cast<size_t>(last - at));
       if (mmap(at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED)
         std::fill_n(reinterpret_cast<kx_uint32_t *>(at), n / 4, pattern);
     }
