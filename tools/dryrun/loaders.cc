@@ -6,8 +6,6 @@
  */
 #include "machine.h"
 
-#include <mkimage.h>
-
 #include <climits>
 #include <unistd.h>
 
@@ -31,7 +29,7 @@ bool read_loader(std::string const &path, Loader_facts *out)
   try
     {
       mkimage::Loader_layout const l
-        = mkimage::find_loader_layout(mkimage::parse_elf(path, mkimage::read_file(path)));
+        = mkimage::find_loader_layout(mkimage::parse_elf(path, mkimage::map_file(path)));
       *out = Loader_facts{ path, l.board, l.build_id, l.start, l.end, l.image_info, l.end_slot,
                            l.cpu_bootup_start, l.cpu_bootup_end, l.cpu_wait_loop };
       return true;

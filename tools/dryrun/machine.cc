@@ -13,13 +13,15 @@
 
 #include <libfdt.h>
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace Dryrun {
 
@@ -87,27 +89,11 @@ std::vector<Board> const &boards()
   return all;
 }
 
-uint32_t get32(std::vector<uint8_t> const &b, size_t off)
+uint32_t get32(Bytes const &b, size_t off)
 {
   uint32_t v;
   memcpy(&v, b.data() + off, 4);
   return v;
-}
-
-std::vector<uint8_t> read_file(std::string const &path, char const *what)
-{
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    throw Usage_error{path + ": cannot read the " + what + ": " + strerror(errno)};
-  if (!S_ISREG(st.st_mode))
-    throw Usage_error{path + ": cannot read the " + what + ": not a regular file"};
-  if (st.st_size > (1LL << 30))
-    throw Usage_error{path + ": cannot read the " + what + ": larger than 1 GiB"};
-  std::ifstream f(path, std::ios::binary);
-  std::vector<uint8_t> b(static_cast<size_t>(st.st_size));
-  if (!f || !f.read(reinterpret_cast<char *>(b.data()), st.st_size))
-    throw Usage_error{path + ": cannot read the " + what + ": " + strerror(errno)};
-  return b;
 }
 
 uint64_t page_up(uint64_t v) { return (v + 0xfff) & ~uint64_t{0xfff}; }
@@ -127,8 +113,26 @@ void put(uint32_t a, uint8_t const *src, size_t n)
     }
 }
 
+/// The bytes [off, off + n) of f at physical address a, as a copy leaves
+/// them: where f is a file, its whole pages are mapped there (privately:
+/// a page costs the host only once it is read, and a write changes the
+/// simulated memory, not the file); what is left is copied. A mapping
+/// never reaches past the 32-bit space.
+void put_file(uint32_t a, Bytes const &f, size_t off, size_t n)
+{
+  uint8_t *const dst = kx_ptr<uint8_t>(a);
+  size_t const head = std::min<size_t>(n, (0x1000 - (a & 0xfff)) & 0xfff);
+  size_t const pages = (n - head) & ~size_t{0xfff};
+  memcpy(dst, f.data() + off, head);
+  if (!pages || f.fd() < 0 || ((off + head) & 0xfff) || uint64_t{a} + n > (1ULL << 32)
+      || mmap(dst + head, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, f.fd(),
+              static_cast<off_t>(off + head)) == MAP_FAILED)
+    memcpy(dst + head, f.data() + off + head, pages);
+  memcpy(dst + head + pages, f.data() + off + head + pages, n - head - pages);
+}
+
 /// The loaded bytes of an ELF file, from its lowest segment on.
-void flatten_elf(Image &img, std::vector<uint8_t> const &f)
+void flatten_elf(Image &img, Bytes const &f)
 {
   auto bad = [&](char const *why) { return Usage_error{img.path + ": not a primeload image (" + why + ")"}; };
   if (f.size() < sizeof(Elf32_Ehdr))
@@ -165,13 +169,39 @@ void flatten_elf(Image &img, std::vector<uint8_t> const &f)
     throw bad("segments spread over more than 512 MiB");
   if (hi > (1ULL << 32) - 0x1000)
     throw bad("segments beyond the 32-bit address space");
-  img.bytes.assign(hi - lo, 0);
+  std::vector<uint8_t> bytes(hi - lo);
   for (auto const &p : loads)
-    memcpy(img.bytes.data() + (p.p_paddr - lo), f.data() + p.p_offset, p.p_filesz);
+    memcpy(bytes.data() + (p.p_paddr - lo), f.data() + p.p_offset, p.p_filesz);
+  img.bytes = Bytes(std::move(bytes));
   img.base = lo;
   img.entry = eh.e_entry;
 }
 
+}
+
+Bytes map_input(std::string const &path, char const *what)
+{
+  auto refuse = [&](std::string const &why) {
+    return Usage_error{path + ": cannot read the " + what + ": " + why};
+  };
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    throw refuse(strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    throw refuse("not a regular file");
+  if (st.st_size > (1LL << 30))
+    throw refuse("larger than 1 GiB");
+  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    throw refuse(strerror(errno));
+  Bytes b;
+  bool const regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1LL << 30);
+  bool const mapped = regular && Bytes::map(fd, static_cast<size_t>(st.st_size), b);
+  int const err = errno;
+  close(fd);
+  if (!mapped)
+    throw refuse(regular ? strerror(err) : "it changed while it was opened");
+  return b;
 }
 
 Board const *find_board(std::string const &name)
@@ -202,7 +232,7 @@ Image read_image(std::string const &path)
 {
   Image img;
   img.path = path;
-  std::vector<uint8_t> f = read_file(path, "image");
+  Bytes f = map_input(path, "image");
   if (f.size() >= 4 && !memcmp(f.data(), ELFMAG, SELFMAG))
     {
       img.elf = true;
@@ -212,7 +242,7 @@ Image read_image(std::string const &path)
     img.bytes = std::move(f);
 
   auto bad = [&](std::string const &why) { return Usage_error{path + ": not a primeload image (" + why + ")"}; };
-  std::vector<uint8_t> const &b = img.bytes;
+  Bytes const &b = img.bytes;
 
   // A loader of this build: its attribute block right after the loader's
   // end (on the next page) names its build. Everything else the entry
@@ -286,9 +316,9 @@ Image read_image(std::string const &path)
   return img;
 }
 
-std::vector<uint8_t> read_tree(std::string const &path)
+Bytes read_tree(std::string const &path)
 {
-  std::vector<uint8_t> t = read_file(path, "device tree");
+  Bytes t = map_input(path, "device tree");
   if (t.size() < sizeof(fdt_header))
     throw Usage_error{path + ": not a device tree blob (" + std::to_string(t.size()) + " bytes)"};
   int err = fdt_check_header(t.data());
@@ -296,7 +326,7 @@ std::vector<uint8_t> read_tree(std::string const &path)
     err = -FDT_ERR_TRUNCATED;
   if (err)
     throw Usage_error{path + ": libfdt refuses the device tree: " + fdt_strerror(err)};
-  t.resize(fdt_totalsize(t.data()));
+  t.cut(fdt_totalsize(t.data()));
 
   // The whole structure block, tag by tag, as the loader checks it when it
   // opens the tree: a tag that does not lead forward (a property length
@@ -334,7 +364,7 @@ uint64_t read_cells(fdt32_t const *p, int n)
 
 }
 
-uint64_t tree_ram_size(std::vector<uint8_t> const &tree)
+uint64_t tree_ram_size(Bytes const &tree)
 {
   void const *fdt = tree.data();
   int const ac = fdt_address_cells(fdt, 0), sc = fdt_size_cells(fdt, 0);
@@ -356,7 +386,7 @@ namespace {
 
 /// Room for an edit of at least need bytes. A tree without it is opened as
 /// QEMU opens a -dtb file, into a buffer of (size + 10000) * 2 bytes.
-void make_room(std::vector<uint8_t> &tree, size_t need)
+void make_room(Bytes &tree, size_t need)
 {
   fdt_header const *h = reinterpret_cast<fdt_header const *>(tree.data());
   size_t const used = fdt_off_dt_strings(h) + fdt_size_dt_strings(h);
@@ -366,12 +396,12 @@ void make_room(std::vector<uint8_t> &tree, size_t need)
   int const err = fdt_open_into(tree.data(), grown.data(), static_cast<int>(grown.size()));
   if (err)
     throw Usage_error{std::string("cannot make room in the device tree: ") + fdt_strerror(err)};
-  tree = std::move(grown);
+  tree = Bytes(std::move(grown));
 }
 
 }
 
-void set_tree_bootargs(std::vector<uint8_t> &tree, std::string const &text)
+void set_tree_bootargs(Bytes &tree, std::string const &text)
 {
   make_room(tree, text.size() + 64);
   void *fdt = tree.data();
@@ -384,7 +414,7 @@ void set_tree_bootargs(std::vector<uint8_t> &tree, std::string const &text)
                       + fdt_strerror(err)};
 }
 
-void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size)
+void set_tree_memory(Bytes &tree, uint64_t base, uint64_t size)
 {
   make_room(tree, 128);
   void *fdt = tree.data();
@@ -618,13 +648,16 @@ Placement::Entry_check entry_board_check(uint32_t r2, char const *compatibles,
 
 }
 
-Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tree,
+Placement place(Board const &b, Image const &img, Bytes const &tree,
                 uint64_t ram_size, bool force_board)
 {
   Placement p{};
   p.link = img.link;
   p.load = img.elf ? img.base : b.raw_load;
-  put(p.load, img.bytes.data(), img.bytes.size());
+  if (img.elf)
+    put(p.load, img.bytes.data(), img.bytes.size());
+  else
+    put_file(p.load, img.bytes, 0, img.bytes.size());
 
   // The tree: a raw image finds it in r2, at half the RAM (128 MiB at
   // most) or right behind the image if that reaches further; an ELF image
@@ -691,7 +724,12 @@ Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tr
           || uint64_t{p.load} + (r8 - p.link) > (1ULL << 32))
         throw Usage_error{img.path + ": not a primeload image (its information record puts"
                           " the loader's end outside the image)"};
-      memmove(kx_ptr(to), kx_ptr(from), r8 - to);
+      // What it copies is the file as loaded where it lies within it
+      // (nothing has written there since).
+      if (!img.elf && r8 - p.link <= img.bytes.size())
+        put_file(to, img.bytes, img.cpu_boot_offset, r8 - to);
+      else
+        memmove(kx_ptr(to), kx_ptr(from), r8 - to);
     }
 
   p.regs[0] = 0;

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <mkimage.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,11 +65,20 @@ struct Loader_facts
 /// each once; null past the last. A loader is read when first asked for.
 Loader_facts const *this_builds_loader(size_t i);
 
+/// An input's bytes: its file mapped privately (a page costs the host
+/// only once it is read; an edit changes the run's copy), or bytes of the
+/// run's own.
+using Bytes = mkimage::Held_bytes;
+
+/// The file at path, a regular file of at most 1 GiB (Usage_error naming
+/// it as what, "image" or "device tree", if it cannot be read).
+Bytes map_input(std::string const &path, char const *what);
+
 /// An image file: raw (the ARM Linux header at offset 0) or ELF.
 struct Image
 {
   std::string path;
-  std::vector<uint8_t> bytes;     ///< raw: the file; ELF: the loaded bytes from base on
+  Bytes bytes;                    ///< raw: the file; ELF: the loaded bytes from base on
   bool elf = false;
   uint32_t base = 0;              ///< ELF: lowest segment address
   uint32_t entry = 0;             ///< ELF: e_entry
@@ -87,20 +98,20 @@ struct Image
 Image read_image(std::string const &path);
 
 /// A device tree blob, checked by libfdt.
-std::vector<uint8_t> read_tree(std::string const &path);
+Bytes read_tree(std::string const &path);
 
 /// RAM size from the tree's first memory node (0: none).
-uint64_t tree_ram_size(std::vector<uint8_t> const &tree);
+uint64_t tree_ram_size(Bytes const &tree);
 
 /// Replace every /memory and /memory@... node by one for [base, base +
 /// size), or add one where the tree has none, as QEMU does with -m. A tree
 /// without room for it is opened into a larger buffer first, as QEMU opens
 /// a -dtb file; a node that is not closed is refused (Usage_error).
-void set_tree_memory(std::vector<uint8_t> &tree, uint64_t base, uint64_t size);
+void set_tree_memory(Bytes &tree, uint64_t base, uint64_t size);
 
 /// /chosen/bootargs := text (/chosen added where there is none), as QEMU's
 /// -append does; room made as above.
-void set_tree_bootargs(std::vector<uint8_t> &tree, std::string const &text);
+void set_tree_bootargs(Bytes &tree, std::string const &text);
 
 /// Where the firmware and the entry code leave things, in simulated memory.
 struct Placement
@@ -124,7 +135,7 @@ struct Placement
 /// Put image and tree into simulated memory (mapped) as the board's
 /// firmware would, then apply the entry code's machine check (passed
 /// whatever the tree's board with force_board) and its relocation.
-Placement place(Board const &b, Image const &img, std::vector<uint8_t> const &tree,
+Placement place(Board const &b, Image const &img, Bytes const &tree,
                 uint64_t ram_size, bool force_board = false);
 
 }

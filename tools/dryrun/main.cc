@@ -280,7 +280,7 @@ int main(int argc, char **argv)
       Board const *board = &machine;
       if (fb && !board->fw_cfg_base)
         usage_error(std::string("--fb: ") + board->name + " has no fw_cfg device for a ramfb display");
-      std::vector<uint8_t> dtb = read_tree(tree);
+      Bytes dtb = read_tree(tree);
       if (have_append)
         set_tree_bootargs(dtb, append);
       if (ram_size)

@@ -44,7 +44,11 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
-#include <pthread.h>
+#include <ucontext.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace Dryrun {
 
@@ -258,15 +262,62 @@ void second_stage()
   startup(module_image_cmdline());
 }
 
-void *run_thread(void *)
+/// The run's own stack, switched to on the host's thread (no thread of its
+/// own to wait for); AddressSanitizer is told of each switch.
+struct Stack_switch
 {
+  ucontext_t host, run;
+  void const *host_bottom = nullptr;
+  size_t host_size = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  void *host_fake_stack = nullptr;
+#endif
+
+  void to_run(void *bottom, size_t size)
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(&host_fake_stack, bottom, size);
+#else
+    (void)bottom, (void)size;
+#endif
+    volatile bool back = false;     // true once the run has come back
+    getcontext(&host);
+    if (!back)
+      {
+        back = true;
+        setcontext(&run);
+      }
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(host_fake_stack, nullptr, nullptr);
+#endif
+  }
+  void arrived()
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(nullptr, &host_bottom, &host_size);
+#endif
+  }
+  /// The run's last act: back on the host's stack (through uc_link).
+  void leaving()
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(nullptr, host_bottom, host_size);
+#endif
+  }
+};
+
+Stack_switch stacks;
+
+void run_on_own_stack()
+{
+  stacks.arrived();
   if (!setjmp(st->out))
     {
       second_stage();
       // startup() returned: the platform's boot_kernel came back.
       leave(Outcome::Stopped);
     }
-  return nullptr;
+  stacks.leaving();
 }
 
 }
@@ -329,13 +380,12 @@ Result run(Board const &b, Placement const &p, Run_options const &o)
   setvbuf(console_stdout, nullptr, _IOLBF, 256);
   stdout = console_stdout;
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, kx_ptr(b.host_stack), Stack_size);
-  pthread_t t;
-  if (pthread_create(&t, &attr, run_thread, nullptr) == 0)
-    pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
+  getcontext(&stacks.run);
+  stacks.run.uc_stack.ss_sp = kx_ptr(b.host_stack);
+  stacks.run.uc_stack.ss_size = Stack_size;
+  stacks.run.uc_link = &stacks.host;
+  makecontext(&stacks.run, run_on_own_stack, 0);
+  stacks.to_run(kx_ptr(b.host_stack), Stack_size);
 
   // Whatever is still buffered was never sent (the target's line would
   // wait in its buffer too).

@@ -13,13 +13,20 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace mkimage {
 
-std::string elf_problem(Bytes const &b)
+namespace {
+
+std::string elf_problem(std::uint8_t const *data, std::size_t size)
 {
   Elf_verdict v;
-  if (elf_check(reinterpret_cast<char const *>(b.data()), b.size(), &v))
+  if (elf_check(reinterpret_cast<char const *>(data), size, &v))
     return {};
   return v.text;
 }
+
+}
+
+std::string elf_problem(Bytes const &b)
+{ return elf_problem(b.data(), b.size()); }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> elf_targets(Bytes const &b)
 {
@@ -38,7 +45,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> elf_targets(Bytes const &b)
 
 namespace {
 
-bool fits(Bytes const &b, std::uint64_t off, std::uint64_t size)
+bool fits(Held_bytes const &b, std::uint64_t off, std::uint64_t size)
 { return off <= b.size() && size <= b.size() - off; }
 
 [[noreturn]] void refuse(std::string const &path, std::string const &why)
@@ -46,9 +53,9 @@ bool fits(Bytes const &b, std::uint64_t off, std::uint64_t size)
 
 }
 
-Elf_file parse_elf(std::string const &path, Bytes bytes)
+Elf_file parse_elf(std::string const &path, Held_bytes bytes)
 {
-  std::string why = elf_problem(bytes);
+  std::string why = elf_problem(bytes.data(), bytes.size());
   if (!why.empty())
     refuse(path, why);
 
@@ -116,26 +123,28 @@ Elf_file parse_elf(std::string const &path, Bytes bytes)
           Elf32_Shdr str = shdr(sh.sh_link);
           if (!fits(bytes, str.sh_offset, str.sh_size))
             continue;
-          std::map<std::string, bool> global;
-          for (std::uint32_t o = 0; o + sizeof(Elf32_Sym) <= sh.sh_size; o += sizeof(Elf32_Sym))
-            {
-              Elf32_Sym s;
-              std::memcpy(&s, bytes.data() + sh.sh_offset + o, sizeof(s));
-              if (s.st_name == 0 || s.st_name >= str.sh_size || s.st_shndx == SHN_UNDEF)
-                continue;
-              char const *n = reinterpret_cast<char const *>(bytes.data() + str.sh_offset + s.st_name);
-              std::size_t len = strnlen(n, str.sh_size - s.st_name);
-              if (len == str.sh_size - s.st_name)
-                continue;
-              std::string name(n, len);
-              bool is_global = ELF32_ST_BIND(s.st_info) != STB_LOCAL;
-              auto it = global.find(name);
-              if (it == global.end() || (is_global && !it->second))
-                {
-                  f.symbols[name] = s.st_value;
-                  global[name] = is_global;
-                }
-            }
+          // Each name's first global symbol, else its first local one.
+          std::unordered_map<std::string, std::uint32_t> table;
+          table.reserve(sh.sh_size / sizeof(Elf32_Sym));
+          for (bool globals : { true, false })
+            for (std::uint32_t o = 0; o + sizeof(Elf32_Sym) <= sh.sh_size; o += sizeof(Elf32_Sym))
+              {
+                Elf32_Sym s;
+                std::memcpy(&s, bytes.data() + sh.sh_offset + o, sizeof(s));
+                if (s.st_name == 0 || s.st_name >= str.sh_size || s.st_shndx == SHN_UNDEF
+                    || (ELF32_ST_BIND(s.st_info) != STB_LOCAL) != globals)
+                  continue;
+                char const *n = reinterpret_cast<char const *>(bytes.data() + str.sh_offset + s.st_name);
+                std::size_t len = strnlen(n, str.sh_size - s.st_name);
+                if (len == str.sh_size - s.st_name)
+                  continue;
+                table.try_emplace(std::string(n, len), s.st_value);
+              }
+          if (f.symbols.empty())
+            f.symbols = std::move(table);
+          else
+            for (auto const &e : table)
+              f.symbols[e.first] = e.second;
         }
     }
 

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,7 +223,11 @@ std::optional<File_id> file_id(std::string const &path)
   return File_id { st.st_dev, st.st_ino };
 }
 
-Bytes read_file(std::string const &path)
+namespace {
+
+/// The regular file path names, opened for reading, and its size;
+/// anything else refused before it is opened.
+int open_regular(std::string const &path, std::size_t *size)
 {
   // Looked at before it is opened: opening a FIFO waits for a writer.
   struct stat st;
@@ -246,8 +251,17 @@ Bytes read_file(std::string const &path)
       ::close(fd);
       throw Error(path + ": " + not_regular(st.st_mode));
     }
+  *size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
 
-  Bytes data(static_cast<std::size_t>(st.st_size));
+}
+
+Bytes read_file(std::string const &path)
+{
+  std::size_t size;
+  int const fd = open_regular(path, &size);
+  Bytes data(size);
   std::size_t got = 0;
   while (got < data.size())
     {
@@ -264,6 +278,53 @@ Bytes read_file(std::string const &path)
     }
   ::close(fd);
   return data;
+}
+
+Held_bytes map_file(std::string const &path)
+{
+  std::size_t size;
+  int const fd = open_regular(path, &size);
+  Held_bytes b;
+  bool const mapped = Held_bytes::map(fd, size, b);
+  int const e = errno;
+  ::close(fd);
+  if (!mapped)
+    throw Error(path + ": cannot read: " + errno_text(e));
+  return b;
+}
+
+Held_bytes::Held_bytes(Bytes own)
+{
+  auto *v = new Bytes(std::move(own));
+  _data = v->data();
+  _size = v->size();
+  _keep = std::shared_ptr<std::uint8_t>(_data, [v](std::uint8_t *) { delete v; });
+}
+
+bool Held_bytes::map(int fd, std::size_t n, Held_bytes &out)
+{
+  out = Held_bytes();
+  if (!n)
+    return true;
+  void *p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED)
+    return false;
+  int const own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0)
+    {
+      int const e = errno;
+      ::munmap(p, n);
+      errno = e;
+      return false;
+    }
+  out._data = static_cast<std::uint8_t *>(p);
+  out._size = n;
+  out._fd = own;
+  out._keep = std::shared_ptr<std::uint8_t>(out._data, [n, own](std::uint8_t *q) {
+    ::munmap(q, n);
+    ::close(own);
+  });
+  return true;
 }
 
 void catch_signals()

@@ -29,10 +29,13 @@
 
 #include <primeload/module_image.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include <iosfwd>
 #include <map>
@@ -40,6 +43,38 @@
 namespace mkimage {
 
 using Bytes = std::vector<std::uint8_t>;
+
+/// Bytes held for reading: a vector of one's own, or a file mapped
+/// privately (nothing is copied, a page costs memory only once it is read,
+/// and a write changes this copy, never the file). Copies share the bytes.
+class Held_bytes
+{
+public:
+  Held_bytes() = default;
+  explicit Held_bytes(Bytes own);
+
+  /// The n bytes of the regular file open as fd; false (errno set) if the
+  /// host refuses the mapping. The file must not shrink while it is held.
+  static bool map(int fd, std::size_t n, Held_bytes &out);
+
+  /// The mapped file, open while the bytes are held (-1: bytes of one's
+  /// own), for mapping its pages elsewhere.
+  int fd() const { return _fd; }
+
+  std::uint8_t *data() const { return _data; }
+  std::size_t size() const { return _size; }
+  std::uint8_t const *begin() const { return _data; }
+  std::uint8_t const *end() const { return _data + _size; }
+  std::uint8_t operator[](std::size_t i) const { return _data[i]; }
+  /// Only the first n bytes (n at most size()) from now on.
+  void cut(std::size_t n) { _size = n; }
+
+private:
+  std::shared_ptr<std::uint8_t> _keep;
+  std::uint8_t *_data = nullptr;
+  std::size_t _size = 0;
+  int _fd = -1;
+};
 
 /// A refusal: one line, naming the file (if any) and the reason.
 struct Error : std::runtime_error
@@ -117,11 +152,11 @@ struct Elf_segment
 struct Elf_file
 {
   std::string path;
-  Bytes bytes;
+  Held_bytes bytes;
   std::uint32_t entry = 0;
   std::uint32_t flags = 0;
   std::vector<Elf_segment> loads;                 ///< PT_LOAD, file order
-  std::map<std::string, std::uint32_t> symbols;   ///< global wins over local
+  std::unordered_map<std::string, std::uint32_t> symbols;   ///< global wins over local
   /// Sections that are not loaded and whose names begin with ".primeload",
   /// by name: what the loader tells the tool about itself.
   std::map<std::string, Bytes> unloaded;
@@ -135,7 +170,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> elf_targets(Bytes const &by
 std::string elf_problem(Bytes const &bytes);
 /// Parse a 32-bit little-endian ARM ELF executable (program headers and, if
 /// present, the symbol table). Refuses with an Error naming path.
-Elf_file parse_elf(std::string const &path, Bytes bytes);
+Elf_file parse_elf(std::string const &path, Held_bytes bytes);
+inline Elf_file parse_elf(std::string const &path, Bytes bytes)
+{ return parse_elf(path, Held_bytes(std::move(bytes))); }
 
 // ---- building ------------------------------------------------------------
 
@@ -210,6 +247,9 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err);
 /// Whole regular file; refuses with "PATH: reason". Anything else (a FIFO,
 /// a device, a folder) is refused before it is opened.
 Bytes read_file(std::string const &path);
+/// The same file (refused in the same words) mapped rather than read: for
+/// a large file of which only some parts are read.
+Held_bytes map_file(std::string const &path);
 
 /// Device and inode: one file whatever the spelling of its path or the link
 /// that names it.
@@ -271,7 +311,8 @@ std::string md5_hex(Bytes const &data);
 
 // ---- helpers on little-endian bytes ------------------------------------------
 
-inline std::uint32_t get32(Bytes const &b, std::size_t off)
+template <typename B>
+inline std::uint32_t get32(B const &b, std::size_t off)
 {
   return std::uint32_t(b[off]) | std::uint32_t(b[off + 1]) << 8
          | std::uint32_t(b[off + 2]) << 16 | std::uint32_t(b[off + 3]) << 24;
