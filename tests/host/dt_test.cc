@@ -747,6 +747,38 @@ TEST(Dt_nodes, recorded_lookups_agree_with_libfdt_on_a_large_tree)
     }
 }
 
+// Every node's parent, asked with nothing learnt from a look-up before: the
+// walk's record answers for a node that is the first of one of its
+// "compatible" strings (here a bus that is only the first of its second
+// string, or of none), libfdt for the others.
+TEST(Dt_nodes, parents_agree_with_libfdt)
+{
+  Fdt_builder b;
+  b.begin("").str("compatible", "board,root")
+     .begin("soc").str("compatible", "simple-bus")
+       .begin("bus@1").strs("compatible", {"x,aips", "simple-bus"})
+         .begin("wdog@1").str("compatible", "x,wdt").end()
+       .end()
+       .begin("bus@2").strs("compatible", {"x,aips", "x,spba"})
+         .begin("wdog@2").str("compatible", "x,wdt").end()
+         .begin("plain").end()
+       .end()
+       .begin("bus@3").strs("compatible", {"x,aips", "simple-bus"})
+         .begin("uart").raw("compatible", "x,unterminated", 14).end()
+       .end()
+     .end()
+     .begin("empty").raw("compatible", "", 0).end()
+   .end();
+  Tree t(b);
+  ASSERT_TRUE(t.dt.have_fdt());
+  void const *fdt = t.dt.fdt();
+  int count = 0;
+  for (int off = 0; off >= 0; off = fdt_next_node(fdt, off, nullptr), ++count)
+    EXPECT_EQ(Dt::Node(fdt, off).parent_node().offset(), fdt_parent_offset(fdt, off))
+      << fdt_get_name(fdt, off, nullptr);
+  EXPECT_EQ(count, 10);
+}
+
 TEST(Dt_nodes, nodes_by_prop_value_in_tree_order_until_break)
 {
   Fdt_builder b;

@@ -122,8 +122,10 @@ void Dt::dump() const
 Dt::Node Dt::Node::parent_node() const
 {
   // fdt_parent_offset() walks from the root to the node: a parent a
-  // look-up has learnt is taken as it is.
-  int const p = learnt_parent(_fdt, _off);
+  // look-up has learnt, or the walk recorded, is taken as it is.
+  int p = learnt_parent(_fdt, _off);
+  if (p < 0)
+    p = recorded_parent(_fdt, _off);
   return Node(_fdt, p >= 0 ? p : fdt_parent_offset(_fdt, _off));
 }
 

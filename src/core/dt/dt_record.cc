@@ -116,6 +116,25 @@ int Dt::learnt_parent(void const *fdt, int off)
   return -FDT_ERR_NOTFOUND;
 }
 
+int Dt::recorded_parent(void const *fdt, int off)
+{
+  if (!_slots_owner || _slots_owner->_fdt != fdt || off <= 0)
+    return -FDT_ERR_NOTFOUND;
+
+  // The node of an expected compatible string and the buses above it.
+  Dt const &t = *_slots_owner;
+  for (unsigned i = 0; i < t._expected_count; ++i)
+    {
+      unsigned const d = t._expected_depth[i];
+      if (t._expected_off[i] == off && d)
+        return t._expected_lineage[i][d - 1];
+      for (unsigned j = 1; j < d; ++j)
+        if (t._expected_lineage[i][j] == off)
+          return t._expected_lineage[i][j - 1];
+    }
+  return -FDT_ERR_NOTFOUND;
+}
+
 void Dt::forget_parents()
 {
   for (Known_parent &k : _parents)

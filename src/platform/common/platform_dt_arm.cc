@@ -277,18 +277,27 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
         if (mask && len >= (i + 1) * 4)
           child[i] &= fdt32_to_cpu(mask[i]);
 
+      // The entries of a map name one parent, as a rule: its node and
+      // cell counts are looked up once for a run of the same phandle.
       int const words = map_len / 4;
       int next = -1;
+      kx_uint32_t seen = 0;
+      int p = -1, pna = 0, pni = 1;
       for (int at = 0; at + na + ni + 1 <= words;)
         {
           bool hit = true;
           for (int i = 0; i < na + ni; ++i)
             hit = hit && fdt32_to_cpu(map[at + i]) == child[i];
-          int const p = tree.node_by_phandle(fdt32_to_cpu(map[at + na + ni])).offset();
-          if (p < 0)
-            return false;
-          int const pna = cells_of(fdt, p, "#address-cells", 0);
-          int const pni = cells_of(fdt, p, "#interrupt-cells", 1);
+          kx_uint32_t const phandle = fdt32_to_cpu(map[at + na + ni]);
+          if (p < 0 || phandle != seen)
+            {
+              p = tree.node_by_phandle(phandle).offset();
+              if (p < 0)
+                return false;
+              seen = phandle;
+              pna = cells_of(fdt, p, "#address-cells", 0);
+              pni = cells_of(fdt, p, "#interrupt-cells", 1);
+            }
           int const specifier_at = at + na + ni + 1 + pna;
           if (pna < 0 || pni < 1 || specifier_at + pni > words)
             return false;

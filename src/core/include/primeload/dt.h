@@ -636,6 +636,10 @@ private:
   static unsigned _parents_next;
   static void learn_parent(void const *fdt, int off, int parent);
   static int learnt_parent(void const *fdt, int off);
+  /// The parent of the node at off as the walk recorded it: of the first
+  /// node of an expected compatible string or of one of the buses above
+  /// it; or -FDT_ERR_NOTFOUND.
+  static int recorded_parent(void const *fdt, int off);
   static void forget_parents();
 
   /// The walk of init(): the structure check, and the record above. 0, or
