@@ -342,6 +342,10 @@ TEST(Dt_cells, get_addr_size_cells)
       "DT[bus]: Unsupported value for address/size cells: -14/1\n" },
     { "empty", {}, {1}, true, true, false, 0, 0,
       "DT[bus]: Unsupported value for address/size cells: -14/1\n" },
+    { "size cells above libfdt's maximum", {1}, {5}, true, true, false, 0, 0,
+      "DT[bus]: Unsupported value for address/size cells: 1/-14\n" },
+    { "size cells empty", {1}, {}, true, true, false, 0, 0,
+      "DT[bus]: Unsupported value for address/size cells: 1/-14\n" },
   };
   for (auto const &c : cases)
     {

@@ -168,13 +168,39 @@ bool Dt::Node::is_enabled() const
   return !s || !strcmp(s, "ok") || !strcmp(s, "okay");
 }
 
+namespace {
+
+/// A node's "#address-cells" or "#size-cells" as libfdt's
+/// fdt_address_cells() and fdt_size_cells() give it: absent when the
+/// property is missing, a negative error when it is malformed (not one
+/// cell, above 4, or 0 where zero does not count), as it is read with
+/// fdt_getprop() here. (libfdt keeps those two in one object with its
+/// tree-writing functions, 3 KiB the loader would link for them alone.)
+int cell_count(void const *fdt, int off, char const *name, int absent, bool zero_counts)
+{
+  int len;
+  auto const *p = static_cast<fdt32_t const *>(fdt_getprop(fdt, off, name, &len));
+  int val = len;
+  if (p)
+    {
+      if (len != sizeof(*p) || fdt32_ld(p) > FDT_MAX_NCELLS)
+        return -FDT_ERR_BADNCELLS;
+      val = static_cast<int>(fdt32_ld(p));
+    }
+  if (val == -FDT_ERR_NOTFOUND)
+    return absent;
+  return val || zero_counts ? val : -FDT_ERR_BADNCELLS;
+}
+
+}
+
 bool Dt::Node::get_addr_size_cells(kx_uint32_t *addr_cells,
                                    kx_uint32_t *size_cells) const
 {
-  // libfdt: 2 and 1 when absent, a negative error when malformed, for
+  // 2 and 1 when absent, a negative error when malformed, for
   // "#address-cells" = 0 and for values above 4.
-  int a = fdt_address_cells(_fdt, _off);
-  int s = fdt_size_cells(_fdt, _off);
+  int a = cell_count(_fdt, _off, "#address-cells", 2, false);
+  int s = cell_count(_fdt, _off, "#size-cells", 1, true);
   if (static_cast<unsigned>(a) > 2 || static_cast<unsigned>(s) > 2)
     {
       warn("Unsupported value for address/size cells: %d/%d\n", a, s);
