@@ -184,6 +184,18 @@ void budget_spent(int)
   _exit(2);
 }
 
+/// The inputs are mapped, not read: one cut short while the run reads it
+/// (rewritten in place meanwhile) ends the run with one line and status 2,
+/// not with a crash.
+void input_cut_short(int)
+{
+  static char const line[] = "\nprimeload-dryrun: an input file was cut short while the run"
+                             " read it\n";
+  ssize_t n = write(2, line, sizeof(line) - 1);
+  (void)n;
+  _exit(2);
+}
+
 /// The run gives up after seconds of host CPU time, with one line and
 /// status 2: a tree that sends a walk round in circles must not keep the
 /// host busy for good.
@@ -273,6 +285,7 @@ int main(int argc, char **argv)
     usage_error("no device tree given: --dtb TREE");
 
   using namespace Dryrun;
+  signal(SIGBUS, input_cut_short);
   try
     {
       Image img = read_image(image);
