@@ -364,6 +364,9 @@ private:
   kx_uint32_t _seen[Seen];
 };
 
+/// No phandle of a name.
+kx_uint64_t const No_phandle = ~0ULL;
+
 /// The key of a phandle in the table (one to one).
 unsigned phandle_key(kx_uint32_t phandle) { return phandle; }
 
@@ -396,38 +399,47 @@ int Dt::record(int *bad_off)
   // The walk is also the check that the whole structure block can be
   // read: it has checked each tag to lie inside the block before it hands
   // on the tag's node or property, so their names and values can be read
-  // in place.
-  char const *const structure = static_cast<char const *>(_fdt) + fdt_off_dt_struct(_fdt);
-  // Trees older than version 16 hold full paths as node names and align
-  // some values further: their names and values are read through libfdt,
-  // as those of a structure block that does not start on a word boundary
-  // (the walk reads them a word at a time).
-  bool const aligned = !(reinterpret_cast<uintptr_t>(structure) & 3);
-  bool const values_in_place = fdt_version(_fdt) >= 0x10 && aligned;
-  Recorded_names names(_fdt);
+  // in place. What is done for each tag is kept short; what few nodes
+  // need, out of line.
+  struct Record
+  {
+    Dt &dt;
+    char const *structure;
+    // Trees older than version 16 hold full paths as node names and align
+    // some values further: their names and values are read through libfdt,
+    // as those of a structure block that does not start on a word boundary
+    // (the walk reads them a word at a time).
+    bool aligned;
+    bool in_place;
+    Recorded_names names;
 
-  // The node whose own properties are being read: which of the recorded
-  // names it has had (libfdt reads the first property of a name), whether
-  // its device_type is "memory", its phandle as libfdt reads it (the
-  // first "phandle" of one cell, else the first "linux,phandle" of one
-  // cell), and the expected compatible strings it lists.
-  int props_of = -1;
-  unsigned had = 0;
-  bool memory = false;
-  kx_uint64_t const No_phandle = ~0ULL;
-  kx_uint64_t phandle = No_phandle, linux_phandle = No_phandle;
-  unsigned lists = 0;
+    // The node whose own properties are being read: which of the recorded
+    // names it has had (libfdt reads the first property of a name),
+    // whether its device_type is "memory", its phandle as libfdt reads it
+    // (the first "phandle" of one cell, else the first "linux,phandle" of
+    // one cell), and the expected compatible strings it lists.
+    int props_of = -1;
+    unsigned had = 0;
+    bool memory = false;
+    kx_uint64_t phandle = No_phandle, linux_phandle = No_phandle;
+    unsigned lists = 0;
 
-  auto prop_cb = [&](Node const &n, int off, int)
+    bool whole = true;   // every memory node recorded
+    unsigned used = 0;   // cells of _lineages taken
+
+
+    Record(Dt &dt, char const *structure)
+    : dt(dt), structure(structure),
+      aligned(!(reinterpret_cast<uintptr_t>(structure) & 3)),
+      in_place(fdt_version(dt._fdt) >= 0x10 && aligned), names(dt._fdt)
+    {}
+
+    __attribute__((noinline))
+    void prop(Recorded_names::Which which, struct fdt_property const *p, int off, int node)
     {
-      struct fdt_property const *prop
-        = reinterpret_cast<struct fdt_property const *>(structure + off);
-      Recorded_names::Which const which = names.which(cell_at(&prop->nameoff, aligned));
-      if (which == Recorded_names::Other)
-        return;
-      if (n.offset() != props_of)
+      if (node != props_of)
         {
-          props_of = n.offset();
+          props_of = node;
           had = 0;
           memory = false;
           phandle = linux_phandle = No_phandle;
@@ -439,21 +451,21 @@ int Dt::record(int *bad_off)
 
       int len = 0;
       char const *v;
-      if (values_in_place)
+      if (in_place)
         {
-          v = prop->data;
-          len = static_cast<int>(cell_at(&prop->len, aligned));
+          v = p->data;
+          len = static_cast<int>(cell_at(&p->len, aligned));
         }
       else
-        v = static_cast<char const *>(fdt_getprop_by_offset(_fdt, off, nullptr, &len));
+        v = static_cast<char const *>(fdt_getprop_by_offset(dt._fdt, off, nullptr, &len));
       if (!v)
         return;
 
       switch (which)
         {
         case Recorded_names::Compatible:
-          if (_expected_count)
-            lists = expected_in(v, len);
+          if (dt._expected_count)
+            lists = dt.expected_in(v, len);
           break;
         case Recorded_names::Device_type:
           memory = len == Memory_type_len && !memcmp(v, Memory_type, Memory_type_len);
@@ -461,47 +473,33 @@ int Dt::record(int *bad_off)
         default:
           {
             // One cell, or no phandle of this name.
-            kx_uint64_t const value = len == 4 ? cell_at(reinterpret_cast<fdt32_t const *>(v), aligned)
+            kx_uint64_t const value = len == 4 ? cell_at(reinterpret_cast<fdt32_t const *>(v),
+                                                         aligned)
                                                : No_phandle;
             (which == Recorded_names::Phandle ? phandle : linux_phandle) = value;
           }
         }
-    };
+    }
 
-  bool whole = true;
-  unsigned used = 0;   // cells of _lineages taken
-  auto node_cb = [&](Node const &n, Lineage const &ancestors)
+    /// The first child of the root of each standard name, as libfdt's
+    /// path look-up matches a name without a unit address: the name
+    /// itself, or the name and "@..."; the root is at offset 0.
+    __attribute__((noinline)) void root_child(int off)
     {
-      int const off = n.offset();
-      int const parent = ancestors.is_known() ? ancestors.nearest() : -1;
+      char const *name = structure + off + FDT_TAGSIZE;
+      for (unsigned k = 0; k < Known_nodes; ++k)
+        if (dt._known[k] < 0 && name[0] == _known_names[k][0])
+          {
+            size_t const want = strlen(_known_names[k]);
+            if (!strncmp(name, _known_names[k], want) && (!name[want] || name[want] == '@'))
+              dt._known[k] = off;
+          }
+    }
 
-      // The node's slots: by its name, and by its name before the "@".
-      if (values_in_place && parent >= 0)
-        {
-          unsigned whole_key = 0, base_key = 0;
-          if (name_keys_in_place(parent, structure + off + FDT_TAGSIZE, &whole_key, &base_key))
-            _names.insert(base_key, off, parent);
-          _names.insert(whole_key, off, parent);
-        }
-
-      // The first child of the root of each standard name, as libfdt's
-      // path look-up matches a name without a unit address: the name
-      // itself, or the name and "@..."; the root is at offset 0.
-      if (values_in_place && ancestors.count() == 1)
-        {
-          char const *name = structure + off + FDT_TAGSIZE;
-          for (unsigned k = 0; k < Known_nodes; ++k)
-            if (_known[k] < 0 && name[0] == _known_names[k][0])
-              {
-                size_t const want = strlen(_known_names[k]);
-                if (!strncmp(name, _known_names[k], want) && (!name[want] || name[want] == '@'))
-                  _known[k] = off;
-              }
-        }
-
-      // (A node without any of the recorded properties has had none.)
-      if (off != props_of)
-        return;
+    /// The end of the own properties of a node that had some of the
+    /// recorded ones.
+    __attribute__((noinline)) void node(int off, int parent, Lineage const &ancestors)
+    {
       props_of = -1;
 
       kx_uint64_t const ph = phandle != No_phandle ? phandle : linux_phandle;
@@ -509,31 +507,31 @@ int Dt::record(int *bad_off)
         _phandles.insert(phandle_key(static_cast<kx_uint32_t>(ph)), off, parent);
 
       for (unsigned i = 0; lists; ++i, lists >>= 1)
-        if ((lists & 1) && _expected_off[i] < 0)
+        if ((lists & 1) && dt._expected_off[i] < 0)
           {
-            _expected_off[i] = off;
-            unsigned const d = ancestors.count() < unsigned{Expected_lineage} ? ancestors.count()
-                                                                    : unsigned{Expected_lineage};
+            dt._expected_off[i] = off;
+            unsigned const d = ancestors.count() < unsigned{Expected_lineage}
+                               ? ancestors.count() : unsigned{Expected_lineage};
             for (unsigned j = 0; j < d; ++j)
-              _expected_lineage[i][j] = _walk_path[ancestors.count() - d + j];
-            _expected_depth[i] = d;
+              dt._expected_lineage[i][j] = _walk_path[ancestors.count() - d + j];
+            dt._expected_depth[i] = d;
           }
 
       if (!memory)
         return;
       if (ancestors.is_too_deep())
         {
-          if (_too_deep < 0)
-            _too_deep = off;
+          if (dt._too_deep < 0)
+            dt._too_deep = off;
           return;
         }
       unsigned const depth = ancestors.count();
-      if (_memory_count == Memory_nodes || depth > Lineage_cells - used)
+      if (dt._memory_count == Memory_nodes || depth > Lineage_cells - used)
         {
           whole = false;
           return;
         }
-      Memory_node &m = _memory[_memory_count++];
+      Memory_node &m = dt._memory[dt._memory_count++];
       m.off = off;
       m.lineage_at = used;
       m.depth = depth;
@@ -541,10 +539,41 @@ int Dt::record(int *bad_off)
       for (unsigned i = 0; i < depth; ++i)
         _lineages[used + i] = _walk_path[i];
       used += depth;
+    }
+  } r(*this, static_cast<char const *>(_fdt) + fdt_off_dt_struct(_fdt));
+
+  auto prop_cb = [&r](Node const &n, int off, int)
+    {
+      struct fdt_property const *p
+        = reinterpret_cast<struct fdt_property const *>(r.structure + off);
+      Recorded_names::Which const which = r.names.which(cell_at(&p->nameoff, r.aligned));
+      if (which != Recorded_names::Other)
+        r.prop(which, p, off, n.offset());
+    };
+
+  auto node_cb = [&r](Node const &n, Lineage const &ancestors)
+    {
+      int const off = n.offset();
+      int const parent = ancestors.is_known() ? ancestors.nearest() : -1;
+
+      // The node's slots: by its name, and by its name before the "@".
+      if (r.in_place && parent >= 0)
+        {
+          unsigned whole_key = 0, base_key = 0;
+          if (name_keys_in_place(parent, r.structure + off + FDT_TAGSIZE, &whole_key, &base_key))
+            _names.insert(base_key, off, parent);
+          _names.insert(whole_key, off, parent);
+          if (ancestors.count() == 1)
+            r.root_child(off);
+        }
+
+      // (A node without any of the recorded properties has had none.)
+      if (off == r.props_of)
+        r.node(off, parent, ancestors);
     };
 
   int const rc = walk(node_cb, prop_cb, bad_off);
-  _memory_whole = rc == 0 && whole;
+  _memory_whole = rc == 0 && r.whole;
   if (_memory_whole)
     _lineages_owner = this;
   if (rc == 0)
@@ -552,7 +581,7 @@ int Dt::record(int *bad_off)
       _slots_owner = this;
       _expected_whole = true;
     }
-  _names_in_place = values_in_place;
+  _names_in_place = r.in_place;
   return rc;
 }
 
