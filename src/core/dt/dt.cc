@@ -194,9 +194,23 @@ int cell_count(void const *fdt, int off, char const *name, int absent, bool zero
 
 }
 
+Dt::Known_cells Dt::_cells[Known_cell_counts];
+unsigned Dt::_cells_next;
+
 bool Dt::Node::get_addr_size_cells(kx_uint32_t *addr_cells,
                                    kx_uint32_t *size_cells) const
 {
+  // Every translation climbs the same few buses, each look-up a search
+  // through the node's properties: counts read before are taken as they
+  // are.
+  for (Known_cells const &k : _cells)
+    if (k.fdt == _fdt && k.off == _off)
+      {
+        *addr_cells = k.addr;
+        *size_cells = k.size;
+        return true;
+      }
+
   // 2 and 1 when absent, a negative error when malformed, for
   // "#address-cells" = 0 and for values above 4.
   int a = cell_count(_fdt, _off, "#address-cells", 2, false);
@@ -209,6 +223,8 @@ bool Dt::Node::get_addr_size_cells(kx_uint32_t *addr_cells,
 
   *addr_cells = static_cast<kx_uint32_t>(a);
   *size_cells = static_cast<kx_uint32_t>(s);
+  _cells[_cells_next] = Known_cells{ _fdt, _off, *addr_cells, *size_cells };
+  _cells_next = (_cells_next + 1) % Known_cell_counts;
   return true;
 }
 

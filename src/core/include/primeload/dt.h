@@ -642,6 +642,14 @@ private:
   static int recorded_parent(void const *fdt, int off);
   static void forget_parents();
 
+  /// Cell counts that get_addr_size_cells() has read (those it took), for
+  /// the buses that every translation climbs again: a few, the latest
+  /// kept; forgotten with the parents when a tree is opened.
+  enum { Known_cell_counts = 8 };
+  struct Known_cells { void const *fdt; int off; kx_uint32_t addr, size; };
+  static Known_cells _cells[Known_cell_counts];
+  static unsigned _cells_next;
+
   /// The walk of init(): the structure check, and the record above. 0, or
   /// the walk's error (and the tag's offset in *bad_off).
   int record(int *bad_off);
