@@ -428,12 +428,14 @@ int Dt::record(int *bad_off)
 
     bool whole = true;   // every memory node recorded
     unsigned used = 0;   // cells of _lineages taken
+    unsigned unfound;    // the expected strings no node has listed yet
 
 
     Record(Dt &dt, char const *structure)
     : dt(dt), structure(structure),
       aligned(!(reinterpret_cast<uintptr_t>(structure) & 3)),
-      in_place(fdt_version(dt._fdt) >= 0x10 && aligned), names(dt._fdt)
+      in_place(fdt_version(dt._fdt) >= 0x10 && aligned), names(dt._fdt),
+      unfound((1u << dt._expected_count) - 1)
     {}
 
     __attribute__((noinline))
@@ -466,8 +468,9 @@ int Dt::record(int *bad_off)
       switch (which)
         {
         case Recorded_names::Compatible:
-          if (dt._expected_count)
-            lists = dt.expected_in(v, len);
+          // Only the first node of each string is kept.
+          if (unfound)
+            lists = dt.expected_in(v, len) & unfound;
           break;
         case Recorded_names::Device_type:
           memory = len == Memory_type_len && !memcmp(v, Memory_type, Memory_type_len);
@@ -508,8 +511,9 @@ int Dt::record(int *bad_off)
       if (ph != No_phandle && ph && ph != ~0u)
         _phandles.insert(phandle_key(static_cast<kx_uint32_t>(ph)), off, parent);
 
+      unfound &= ~lists;
       for (unsigned i = 0; lists; ++i, lists >>= 1)
-        if ((lists & 1) && dt._expected_off[i] < 0)
+        if (lists & 1)
           {
             dt._expected_off[i] = off;
             unsigned const d = ancestors.count() < unsigned{Expected_lineage}
