@@ -64,12 +64,13 @@ void init_modules_infos(Image_info *info, kx_umword_t image_start,
 
   if (!hdr_direct)
     {
-      mod_header->mbi_cmdline = static_cast<kx_umword_t>(h + mod_header->mbi_cmdline);
-      mod_header->mods = static_cast<kx_umword_t>(h + mod_header->mods);
-      mod_header->flags |= Mod_header_flag_direct_addressing;
+      Mod_header *hdr = aligned_mod_header();
+      hdr->mbi_cmdline = static_cast<kx_umword_t>(h + hdr->mbi_cmdline);
+      hdr->mods = static_cast<kx_umword_t>(h + hdr->mods);
+      hdr->flags |= Mod_header_flag_direct_addressing;
     }
 
-  for (Mod_info *m = module_infos; m != mod_end_iter(); ++m)
+  for (Mod_info *m = aligned_module_infos(), *e = mod_end_iter(); m != e; ++m)
     {
       if (m->flags & Mod_info_flag_direct_addressing)
         continue;
@@ -108,7 +109,7 @@ char const *module_image_cmdline()
 }
 
 Mod_info *mod_end_iter()
-{ return module_infos + mod_header->num_mods; }
+{ return aligned_module_infos() + aligned_mod_header()->num_mods; }
 
 void max_payload_addr_str(char const *s)
 {
@@ -124,7 +125,7 @@ void Boot_modules_image_mode::reserve()
   // own pages and are recorded one by one. The image need not put the
   // strings behind the header: the area reaches at least over the header
   // and the records.
-  kx_umword_t h = kx_addr(mod_header);
+  kx_umword_t h = kx_addr(aligned_mod_header());
   kx_uint64_t end = modinfo_max_payload_addr;
   if (end < kx_uint64_t{h} + sizeof(Mod_header))
     end = kx_uint64_t{h} + sizeof(Mod_header);
@@ -133,8 +134,8 @@ void Boot_modules_image_mode::reserve()
   regions.add(Region::start_size(h, static_cast<kx_umword_t>(end - h),
                                  Modinfo_reg, Region::Boot, 0));
 
-  Mod_info *const first = module_infos;
-  for (Mod_info *m = first; m != mod_end_iter(); ++m)
+  Mod_info *const first = aligned_module_infos();
+  for (Mod_info *m = first, *e = mod_end_iter(); m != e; ++m)
     {
       ssize_t i = m - first;
       if (m->size == 0)
@@ -150,7 +151,7 @@ void Boot_modules_image_mode::reserve()
 Boot_modules::Module
 Boot_modules_image_mode::module(unsigned index, bool) const
 {
-  Mod_info const &m = module_infos[index];
+  Mod_info const &m = aligned_module_infos()[index];
   Module r;
   r.start = kx_ptr<char const>(static_cast<kx_umword_t>(m.start));
   r.end = kx_ptr<char const>(static_cast<kx_umword_t>(m.start + m.size));
@@ -159,14 +160,15 @@ Boot_modules_image_mode::module(unsigned index, bool) const
 }
 
 unsigned Boot_modules_image_mode::num_modules() const
-{ return mod_header->num_mods; }
+{ return aligned_mod_header()->num_mods; }
 
 int Boot_modules_image_mode::base_mod_idx(int mod_info_mod_type)
 {
   kx_uint64_t want = static_cast<kx_uint64_t>(static_cast<kx_int64_t>(mod_info_mod_type));
-  for (Mod_info const *m = module_infos; m != mod_end_iter(); ++m)
+  Mod_info const *const first = aligned_module_infos();
+  for (Mod_info const *m = first, *e = mod_end_iter(); m != e; ++m)
     if ((m->flags & Mod_info_flag_mod_mask) == want)
-      return static_cast<int>(m - module_infos);
+      return static_cast<int>(m - first);
   return -1;
 }
 

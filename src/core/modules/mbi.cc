@@ -81,7 +81,8 @@ kxutil_kxmod_info *
 Boot_modules_image_mode::construct_mbi(kx_umword_t mod_addr,
                                        Internal_module_list const &internal_mods)
 {
-  unsigned num_mods = mod_header->num_mods;
+  unsigned num_mods = aligned_mod_header()->num_mods;
+  Mod_info const *const module_infos = aligned_module_infos();
   unsigned mod_count = num_mods + internal_mods.cnt;
   kx_assert(mod_count >= 1);
 

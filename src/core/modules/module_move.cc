@@ -228,7 +228,7 @@ Boot_modules::move_modules(kx_umword_t modaddr)
 void
 Boot_modules_image_mode::move_module(unsigned index, kx_umword_t dest)
 {
-  Mod_info *m = module_infos + index;
+  Mod_info *m = aligned_module_infos() + index;
   _move_module(index, dest, m->start, m->size);
   m->start = dest;
 }

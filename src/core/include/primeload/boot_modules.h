@@ -62,6 +62,15 @@ extern "C" Image_info image_info;
 /// Set by init_modules_infos().
 extern Mod_header *mod_header;
 extern Mod_info *module_infos;
+
+/// The same two as init_modules_infos() leaves them: on 8-byte boundaries
+/// (it stops the boot otherwise), where every field of the packed records
+/// lies on its own size. Read through these, the fields go in words, not a
+/// byte at a time as a packed record at an unknown place must.
+inline Mod_header *aligned_mod_header()
+{ return static_cast<Mod_header *>(__builtin_assume_aligned(mod_header, 8)); }
+inline Mod_info *aligned_module_infos()
+{ return static_cast<Mod_info *>(__builtin_assume_aligned(module_infos, 8)); }
 extern kx_uint64_t modinfo_max_payload_addr;
 
 /// Validate the module image and make its addresses absolute. Uses the
