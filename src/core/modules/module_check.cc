@@ -19,6 +19,9 @@ inline kx_uint64_t resolve(bool direct, kx_uint64_t base, kx_uint64_t field)
 
 typedef unsigned long long ull;
 
+/// The string fields of a record, in the order they are checked.
+char const *const record_string_names[] = { "name", "cmdline", "md5sum_compr", "md5sum_uncompr" };
+
 class Checker
 {
 public:
@@ -141,18 +144,15 @@ bool check_module_image(Image_info const *info, kx_umword_t image_start,
       Mod_info const *m = c.at<Mod_info>(r);
       bool direct = m->flags & Mod_info_flag_direct_addressing;
 
-      struct { char const *field; kx_uint64_t value; } const strings[] =
+      kx_uint64_t const strings[] = { m->name, m->cmdline, m->md5sum_compr, m->md5sum_uncompr };
+      static_assert(sizeof(strings) / sizeof(strings[0])
+                    == sizeof(record_string_names) / sizeof(record_string_names[0]),
+                    "a name for every string field");
+      for (unsigned k = 0; k < sizeof(strings) / sizeof(strings[0]); ++k)
         {
-          { "name", m->name },
-          { "cmdline", m->cmdline },
-          { "md5sum_compr", m->md5sum_compr },
-          { "md5sum_uncompr", m->md5sum_uncompr },
-        };
-      for (auto const &s : strings)
-        {
-          kx_uint64_t a = resolve(direct, r, s.value);
+          kx_uint64_t a = resolve(direct, r, strings[k]);
           if (!c.string(a))
-            return c.bad_string(nullptr, i, s.field, a);
+            return c.bad_string(nullptr, i, record_string_names[k], a);
         }
 
       char const *name = c.at<char>(resolve(direct, r, m->name));
