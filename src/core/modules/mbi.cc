@@ -103,8 +103,12 @@ Boot_modules_image_mode::construct_mbi(kx_umword_t mod_addr,
 
   memset(kx_ptr(block), 0, size);
 
-  kxutil_kxmod_info *mbi = kx_ptr<kxutil_kxmod_info>(block);
-  kxutil_kxmod_mod *entry = kx_ptr<kxutil_kxmod_mod>(block + sizeof(kxutil_kxmod_info));
+  // The block is whole pages, so header and entries (48 and 32 bytes) lie
+  // on 8-byte boundaries: their packed fields go in words.
+  kxutil_kxmod_info *mbi = static_cast<kxutil_kxmod_info *>(
+    __builtin_assume_aligned(kx_ptr<kxutil_kxmod_info>(block), 8));
+  kxutil_kxmod_mod *entry = static_cast<kxutil_kxmod_mod *>(
+    __builtin_assume_aligned(kx_ptr<kxutil_kxmod_mod>(block + sizeof(kxutil_kxmod_info)), 8));
   char *strings = reinterpret_cast<char *>(entry + mod_count);
   mbi->mods_count = mod_count;
   mbi->mods_addr = kx_addr(entry);
