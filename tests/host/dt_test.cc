@@ -458,6 +458,37 @@ TEST(Dt_props, get_prop_str)
     }
 }
 
+// One pass for several names gives what fdt_getprop() gives for each: the
+// first property of the name, or libfdt's error for a name not there.
+TEST(Dt_props, get_props_agrees_with_getprop)
+{
+  Fdt_builder b;
+  b.begin("")
+     .begin("dev").cells("reg", {1, 2}).str("status", "okay").cells("reg", {3})
+       .empty("flag").cells("#size-cells", {1})
+     .end()
+     .begin("bare").end()
+   .end();
+  Tree t(b);
+  char const *const names[] = { "#size-cells", "reg", "nothere", "flag", "status", "reg" };
+  unsigned const count = sizeof(names) / sizeof(names[0]);
+  for (char const *path : { "/dev", "/bare", "/" })
+    {
+      SCOPED_TRACE(path);
+      Dt::Node n = t.node(path);
+      void const *data[count];
+      int len[count];
+      n.get_props(names, count, data, len);
+      for (unsigned i = 0; i < count; ++i)
+        {
+          int want_len = 0;
+          void const *want = fdt_getprop(t.dt.fdt(), n.offset(), names[i], &want_len);
+          EXPECT_EQ(data[i], want) << names[i];
+          EXPECT_EQ(len[i], want_len) << names[i];
+        }
+    }
+}
+
 TEST(Dt_props, is_enabled)
 {
   struct Case

@@ -153,6 +153,37 @@ char const *Dt::Node::get_prop_str(char const *name) const
   return nullptr;
 }
 
+void Dt::Node::get_props(char const *const *names, unsigned count,
+                         void const **data, int *len) const
+{
+  for (unsigned i = 0; i < count; ++i)
+    data[i] = nullptr;
+
+  // fdt_getprop()'s search for each name at once: a property whose name
+  // libfdt cannot read matches none; the search's end (-FDT_ERR_NOTFOUND,
+  // or the error that ended it) is the length of each name not found.
+  unsigned left = count;
+  int off = fdt_first_property_offset(_fdt, _off);
+  for (; off >= 0 && left; off = fdt_next_property_offset(_fdt, off))
+    {
+      char const *name = nullptr;
+      int l = 0;
+      void const *v = fdt_getprop_by_offset(_fdt, off, &name, &l);
+      if (!v || !name)
+        continue;
+      for (unsigned i = 0; i < count; ++i)
+        if (!data[i] && !strcmp(name, names[i]))
+          {
+            data[i] = v;
+            len[i] = l;
+            --left;
+          }
+    }
+  for (unsigned i = 0; i < count; ++i)
+    if (!data[i])
+      len[i] = off < 0 ? off : -FDT_ERR_NOTFOUND;
+}
+
 bool Dt::Node::stringlist_search(char const *name, char const *value) const
 { return fdt_stringlist_search(_fdt, _off, name, value) >= 0; }
 
@@ -176,10 +207,9 @@ namespace {
 /// cell, above 4, or 0 where zero does not count), as it is read with
 /// fdt_getprop() here. (libfdt keeps those two in one object with its
 /// tree-writing functions, 3 KiB the loader would link for them alone.)
-int cell_count(void const *fdt, int off, char const *name, int absent, bool zero_counts)
+int cell_count(void const *data, int len, int absent, bool zero_counts)
 {
-  int len;
-  auto const *p = static_cast<fdt32_t const *>(fdt_getprop(fdt, off, name, &len));
+  auto const *p = static_cast<fdt32_t const *>(data);
   int val = len;
   if (p)
     {
@@ -213,8 +243,12 @@ bool Dt::Node::get_addr_size_cells(kx_uint32_t *addr_cells,
 
   // 2 and 1 when absent, a negative error when malformed, for
   // "#address-cells" = 0 and for values above 4.
-  int a = cell_count(_fdt, _off, "#address-cells", 2, false);
-  int s = cell_count(_fdt, _off, "#size-cells", 1, true);
+  static char const *const names[2] = { "#address-cells", "#size-cells" };
+  void const *data[2];
+  int len[2];
+  get_props(names, 2, data, len);
+  int a = cell_count(data[0], len[0], 2, false);
+  int s = cell_count(data[1], len[1], 1, true);
   if (static_cast<unsigned>(a) > 2 || static_cast<unsigned>(s) > 2)
     {
       warn("Unsupported value for address/size cells: %d/%d\n", a, s);

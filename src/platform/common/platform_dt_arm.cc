@@ -211,27 +211,33 @@ bool Platform_dt_arm::console_uart(Dt const &tree, kx_uint64_t *base, kx_umword_
 
 namespace {
 
-/// A cell count property of node, or dflt.
-int cells_of(void const *fdt, int node, char const *name, int dflt)
+/// A cell count property as get_props() read it, or dflt.
+int cells_of(void const *data, int len, int dflt)
 {
-  int len = 0;
-  auto const *p = static_cast<fdt32_t const *>(fdt_getprop(fdt, node, name, &len));
+  auto const *p = static_cast<fdt32_t const *>(data);
   return p && len == 4 ? int(fdt32_to_cpu(*p)) : dflt;
 }
 
 /// node's interrupt parent: its "interrupt-parent", else its tree parent,
 /// up to the first that has "#interrupt-cells" (an interrupt controller or
-/// a nexus with an "interrupt-map").
+/// a nexus with an "interrupt-map"). Each node on the way is read once,
+/// for both properties.
 int interrupt_parent(Dt const &tree, int node)
 {
   void const *fdt = tree.fdt();
+  static char const *const names[2] = { "interrupt-parent", "#interrupt-cells" };
+  void const *data[2];
+  int len[2];
+  Dt::Node(fdt, node).get_props(names, 1, data, len);
   for (int i = 0; i < 64 && node >= 0; ++i)
     {
-      int len = 0;
-      auto const *ph = static_cast<fdt32_t const *>(fdt_getprop(fdt, node, "interrupt-parent", &len));
-      node = ph && len == 4 ? tree.node_by_phandle(fdt32_to_cpu(*ph)).offset()
-                            : Dt::Node(fdt, node).parent_node().offset();
-      if (node >= 0 && fdt_getprop(fdt, node, "#interrupt-cells", nullptr))
+      auto const *ph = static_cast<fdt32_t const *>(data[0]);
+      node = ph && len[0] == 4 ? tree.node_by_phandle(fdt32_to_cpu(*ph)).offset()
+                               : Dt::Node(fdt, node).parent_node().offset();
+      if (node < 0)
+        break;
+      Dt::Node(fdt, node).get_props(names, 2, data, len);
+      if (data[1])
         return node;
     }
   return -1;
@@ -244,37 +250,47 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
   void const *fdt = tree.fdt();
   if (!fdt || !n.is_valid())
     return false;
-  int len = 0;
-  auto const *specifier = static_cast<fdt32_t const *>(fdt_getprop(fdt, n.offset(), "interrupts", &len));
+  static char const *const own_names[2] = { "interrupts", "reg" };
+  void const *own[2];
+  int own_len[2];
+  n.get_props(own_names, 2, own, own_len);
+  auto const *specifier = static_cast<fdt32_t const *>(own[0]);
+  int const len = own_len[0];
   if (!specifier || len < 4)
     return false;
   int cells = len / 4;
+  auto const *reg = static_cast<fdt32_t const *>(own[1]);
+  int const reg_len = own_len[1];
 
   // A specifier of the parent's own form goes through the "interrupt-map"
   // of a nexus that is the node's interrupt parent (a bus that routes its
   // children's lines to the GIC, as the Versatile Express motherboard's):
   // the node's unit address ("reg") and specifier, masked, pick the entry.
+  static char const *const nexus_names[4] = {
+    "interrupt-map", "#address-cells", "#interrupt-cells", "interrupt-map-mask" };
+  static char const *const parent_names[2] = { "#address-cells", "#interrupt-cells" };
   int parent = interrupt_parent(tree, n.offset());
   for (int depth = 0; parent >= 0 && depth < 4; ++depth)
     {
-      int map_len = 0;
-      auto const *map = static_cast<fdt32_t const *>(fdt_getprop(fdt, parent, "interrupt-map", &map_len));
+      void const *nexus[4];
+      int nexus_len[4];
+      Dt::Node(fdt, parent).get_props(nexus_names, 4, nexus, nexus_len);
+      auto const *map = static_cast<fdt32_t const *>(nexus[0]);
+      int const map_len = nexus_len[0];
       if (!map)
         break;
-      int const na = cells_of(fdt, parent, "#address-cells", 2);
-      int const ni = cells_of(fdt, parent, "#interrupt-cells", 1);
+      int const na = cells_of(nexus[1], nexus_len[1], 2);
+      int const ni = cells_of(nexus[2], nexus_len[2], 1);
       if (na < 0 || na > 3 || ni < 1 || ni > 3 || cells < ni)
         return false;
       kx_uint32_t child[6] = {};
-      auto const *reg = static_cast<fdt32_t const *>(fdt_getprop(fdt, n.offset(), "reg", &len));
       for (int i = 0; i < na; ++i)
-        child[i] = reg && len >= (i + 1) * 4 ? fdt32_to_cpu(reg[i]) : 0;
+        child[i] = reg && reg_len >= (i + 1) * 4 ? fdt32_to_cpu(reg[i]) : 0;
       for (int i = 0; i < ni; ++i)
         child[na + i] = fdt32_to_cpu(specifier[i]);
-      auto const *mask = static_cast<fdt32_t const *>(
-        fdt_getprop(fdt, parent, "interrupt-map-mask", &len));
+      auto const *mask = static_cast<fdt32_t const *>(nexus[3]);
       for (int i = 0; i < na + ni; ++i)
-        if (mask && len >= (i + 1) * 4)
+        if (mask && nexus_len[3] >= (i + 1) * 4)
           child[i] &= fdt32_to_cpu(mask[i]);
 
       // The entries of a map name one parent, as a rule: its node and
@@ -295,8 +311,11 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
               if (p < 0)
                 return false;
               seen = phandle;
-              pna = cells_of(fdt, p, "#address-cells", 0);
-              pni = cells_of(fdt, p, "#interrupt-cells", 1);
+              void const *pc[2];
+              int pc_len[2];
+              Dt::Node(fdt, p).get_props(parent_names, 2, pc, pc_len);
+              pna = cells_of(pc[0], pc_len[0], 0);
+              pni = cells_of(pc[1], pc_len[1], 1);
             }
           int const specifier_at = at + na + ni + 1 + pna;
           if (pna < 0 || pni < 1 || specifier_at + pni > words)

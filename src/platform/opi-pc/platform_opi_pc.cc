@@ -63,11 +63,10 @@ struct Console
   bool have_irq = true;
 };
 
-kx_uint32_t cell(Dt::Node const &n, char const *name, kx_uint32_t dflt)
+/// A one-cell property as get_props() read it (4 to 7 bytes), or dflt.
+kx_uint32_t cell(void const *data, int len, kx_uint32_t dflt)
 {
-  int len = 0;
-  fdt32_t const *p = n.get_prop<fdt32_t>(name, &len);
-  return p && len == 1 ? fdt32_to_cpu(*p) : dflt;
+  return data && len / 4 == 1 ? fdt32_to_cpu(*static_cast<fdt32_t const *>(data)) : dflt;
 }
 
 /// The console the tree names; the defaults without one. A UART the tree
@@ -81,8 +80,14 @@ Console console_of(Dt const &tree)
   if (!Platform_dt_arm::stdout_uart(tree, &base, &baud, &n))
     return c;
 
-  kx_uint32_t const shift = cell(n, "reg-shift", 0);
-  kx_uint32_t const width = cell(n, "reg-io-width", 1);
+  // The UART's properties in one pass over them.
+  static char const *const names[4] = {
+    "reg-shift", "reg-io-width", "clock-frequency", "interrupts" };
+  void const *data[4];
+  int len[4];
+  n.get_props(names, 4, data, len);
+  kx_uint32_t const shift = cell(data[0], len[0], 0);
+  kx_uint32_t const width = cell(data[1], len[1], 1);
   if (shift > 4 || (width != 1 && width != 4) || base >> 32)
     return c;
 
@@ -90,13 +95,12 @@ Console console_of(Dt const &tree)
   c.baud = baud;
   c.shift = shift;
   c.width = width;
-  c.clock = cell(n, "clock-frequency", Uart_clock);
+  c.clock = cell(data[2], len[2], Uart_clock);
 
   // GIC interrupt specifier: <kind number flags>, kind 0 a shared
   // peripheral interrupt (from 32), kind 1 a private one (from 16).
-  int len = 0;
-  fdt32_t const *irq = n.get_prop<fdt32_t>("interrupts", &len);
-  c.have_irq = irq && len == 3 && fdt32_to_cpu(irq[0]) <= 1;
+  auto const *irq = static_cast<fdt32_t const *>(data[3]);
+  c.have_irq = irq && len[3] / 4 == 3 && fdt32_to_cpu(irq[0]) <= 1;
   c.irq = c.have_irq ? fdt32_to_cpu(irq[1]) + (fdt32_to_cpu(irq[0]) ? 16 : 32) : 0;
   return c;
 }

@@ -188,6 +188,13 @@ public:
     /// the latter with a warning).
     char const *get_prop_str(char const *name) const;
 
+    /// Several properties in one pass over the node's properties: for each
+    /// of the count names, what get_prop() gives (the first property of
+    /// that name; null when there is none) into data[i], its length in
+    /// bytes into len[i] (libfdt's error when there is none).
+    void get_props(char const *const *names, unsigned count,
+                   void const **data, int *len) const;
+
     /// The string list property name holds value.
     bool stringlist_search(char const *name, char const *value) const;
 
