@@ -50,8 +50,9 @@ static int out_flush(FILE *f)
 
 /* The line at its end (the put callback's result: the library looks only at
  * its sign). */
-static __attribute__((noinline)) int out_line(struct out_stream *o)
+static __attribute__((noinline)) int out_line(FILE *f)
 {
+  struct out_stream *o = (struct out_stream *)f;
   char *const end = o->pos;
   o->pos = o->buf;
   console_line(o->buf, (size_t)(end - o->buf));
@@ -62,13 +63,13 @@ static int out_put(char c, FILE *f)
 {
   struct out_stream *o = (struct out_stream *)f;
   if (c == '\n')
-    return out_line(o);
+    return out_line(f);
   char *p = o->pos;
   *p++ = c;
   o->pos = p;
-  if (p == o->buf + Out_size)
-    return out_flush(f);
-  return 0;
+  if (p != o->buf + Out_size)
+    return 0;
+  return out_flush(f);
 }
 
 static int err_put(char c, FILE *f)

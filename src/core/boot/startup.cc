@@ -247,9 +247,10 @@ void complete_kip(Boot_record const &b)
 /// 30.-31. Hand-over.
 void enter_kernel(Boot_record const &b, Platform_base *plat)
 {
-  printf("  Starting kernel ");
-  print_module_name(b.kernel_cmdline, "[KERNEL]");
-  printf(" at %08lx\n", static_cast<unsigned long>(b.kernel.entry));
+  char const *name;
+  int const len = module_name(b.kernel_cmdline, "[KERNEL]", &name);
+  printf("  Starting kernel %.*s at %08lx\n", len, name,
+         static_cast<unsigned long>(b.kernel.entry));
 
   plat->setup_kernel_options(b.kopts);
   plat->boot_kernel(b.kernel.entry);

@@ -329,16 +329,17 @@ load_elf_module(Boot_modules::Module const &mod, char const *n,
                 Elf_place const &place)
 {
   kx_umword_t const offset = place.offset;
-  printf("  Loading ");
-  print_module_name(mod.cmdline, n);
+  char const *name;
+  int const len = module_name(mod.cmdline, n, &name);
   if (offset)
     {
       // Offsets above 0x7ffffffe are a move down.
       bool down = offset > 0x7FFFFFFEU;
-      printf(" (offset %c0x%lx)", down ? '-' : '+',
+      printf("  Loading %.*s (offset %c0x%lx)\n", len, name, down ? '-' : '+',
              static_cast<unsigned long>(down ? 0U - offset : offset));
     }
-  printf("\n");
+  else
+    printf("  Loading %.*s\n", len, name);
 
   Load_info li{{mod}, offset};
   char const *msg;

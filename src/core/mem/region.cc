@@ -96,10 +96,6 @@ Region::print() const
          static_cast<unsigned long long>(size()));
 }
 
-namespace {
-
-/// The part of name that a printout shows: the first word, cut to its last
-/// 56 characters.
 int
 short_name(char const *name, char const **start)
 {
@@ -111,8 +107,6 @@ short_name(char const *name, char const **start)
     --s;
   *start = s;
   return static_cast<int>(e - s);
-}
-
 }
 
 int
@@ -139,14 +133,6 @@ Region::vprint() const
   printf("    [%9llx, %9llx] {%9llx} %s %.*s\n", static_cast<unsigned long long>(_begin),
          static_cast<unsigned long long>(_end), static_cast<unsigned long long>(size()),
          t < sizeof(types) / sizeof(types[0]) ? types[t] : "??????", len, name);
-}
-
-void
-print_short_name(char const *name)
-{
-  char const *s;
-  int len = short_name(name, &s);
-  printf("%.*s", len, s);
 }
 
 void

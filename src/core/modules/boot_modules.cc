@@ -172,10 +172,17 @@ int Boot_modules_image_mode::base_mod_idx(int mod_info_mod_type)
   return -1;
 }
 
-void print_module_name(char const *name, char const *alt_name)
+int module_name(char const *name, char const *alt_name, char const **start)
 {
   if (name)
-    print_short_name(name);
-  else
-    printf("%s", alt_name);
+    return short_name(name, start);
+  *start = alt_name;
+  return static_cast<int>(strlen(alt_name));
+}
+
+void print_module_name(char const *name, char const *alt_name)
+{
+  char const *s;
+  int const len = module_name(name, alt_name, &s);
+  printf("%.*s", len, s);
 }

@@ -37,6 +37,14 @@ namespace {
 /// Module regions get this subtype once all modules have moved.
 enum : kx_int16_t { Moved_mod_subtype = 7 };
 
+/// While move_modules() runs, the moved payloads' regions wait for its end
+/// and then join the list lowest first, each behind the one before: added
+/// as the payloads move up (the highest first), each would go in front of
+/// all moved so far, and the list would shift their entries every time.
+/// (Their targets are disjoint by construction; each move still checks
+/// its target against every other region.)
+bool regions_wait;
+
 kx_umword_t
 rounded_size(Boot_modules::Module const &m)
 { return kx_page_round_up(kx_addr(m.end) - kx_addr(m.start)); }
@@ -166,7 +174,8 @@ Boot_modules::_move_module(unsigned i, kx_uint64_t dest, kx_uint64_t src,
   // of a neighbour that has moved away.
   block_clear(d + size, static_cast<kx_umword_t>(page_end - dest - size));
 
-  regions.add(Region::start_size(dest, size, Mod_reg, Region::Root, 0));
+  if (!regions_wait)
+    regions.add(Region::start_size(dest, size, Mod_reg, Region::Root, 0));
 }
 
 void
@@ -198,6 +207,7 @@ Boot_modules::move_modules(kx_umword_t modaddr)
     }
 
   mod_sort(*this);
+  regions_wait = true;
 
   // Modules that move up or stay, the highest first. The k-th module in
   // sorted order goes to 'to' plus the rounded sizes of those before it.
@@ -222,6 +232,13 @@ Boot_modules::move_modules(kx_umword_t modaddr)
       cursor += rounded_size(m);
     }
 
+  regions_wait = false;
+  for (kx_uint16_t const *k = mod_sorter; k < mod_sorter_end; ++k)
+    {
+      Module m = module(*k);
+      regions.add(Region::start_size(kx_addr(m.start), static_cast<kx_umword_t>(m.end - m.start),
+                                     Mod_reg, Region::Root, 0));
+    }
   merge_mod_regions();
 }
 

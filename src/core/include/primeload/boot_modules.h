@@ -109,5 +109,7 @@ void max_payload_addr_str(char const *s);
 Region *find_region_overlap(Region const &n);
 
 /// A module's short name: the last 56 characters of name's first word, or
-/// alt_name when name is null.
+/// alt_name when name is null. module_name() gives it for "%.*s": its first
+/// character in *start, its length returned.
+int module_name(char const *name, char const *alt_name, char const **start);
 void print_module_name(char const *name, char const *alt_name);

@@ -65,7 +65,7 @@ public:
   /// "  [%9llx, %9llx] {%9llx}" (no line end).
   void print() const;
   /// "  " + print() + " %s " type label + name + line end; a label (".")
-  /// without its dot, any other name through print_short_name().
+  /// without its dot, any other name as short_name() cuts it.
   void vprint() const;
   /// The name as vprint() shows it (nothing for a region without a name).
   void print_name() const;
@@ -83,7 +83,8 @@ private:
 /// A name as printouts show names that are not the loader's own labels:
 /// the last 56 characters of its first word (a word ends at the first blank
 /// or at the end). Module names are command lines: this is the program.
-void print_short_name(char const *name);
+/// Its first character in *start, its length returned (for "%.*s").
+int short_name(char const *name, char const **start);
 
 class Region_list
 {

@@ -58,9 +58,10 @@ protected:
     if (!blocking)
       for (; p < end && ready(status.read()); ++p)
         send_byte(status, ready, data, *p, polls);
-    else
-      for (; p < end; ++p)
+    else if (p < end)
+      do
         send_byte(status, ready, data, *p, polls);
+      while (++p < end);
     return static_cast<kx_umword_t>(p - s);
   }
 
