@@ -243,10 +243,11 @@ bool Dt::Node::get_addr_size_cells(kx_uint32_t *addr_cells,
 
   // 2 and 1 when absent, a negative error when malformed, for
   // "#address-cells" = 0 and for values above 4.
-  static char const *const names[2] = { "#address-cells", "#size-cells" };
-  void const *data[2];
-  int len[2];
-  get_props(names, 2, data, len);
+  // A bus's "ranges" comes in the same pass, for its translation.
+  static char const *const names[3] = { "#address-cells", "#size-cells", "ranges" };
+  void const *data[3];
+  int len[3];
+  get_props(names, 3, data, len);
   int a = cell_count(data[0], len[0], 2, false);
   int s = cell_count(data[1], len[1], 1, true);
   if (static_cast<unsigned>(a) > 2 || static_cast<unsigned>(s) > 2)
@@ -257,9 +258,19 @@ bool Dt::Node::get_addr_size_cells(kx_uint32_t *addr_cells,
 
   *addr_cells = static_cast<kx_uint32_t>(a);
   *size_cells = static_cast<kx_uint32_t>(s);
-  _cells[_cells_next] = Known_cells{ _fdt, _off, *addr_cells, *size_cells };
+  _cells[_cells_next] = Known_cells{ _fdt, _off, *addr_cells, *size_cells,
+                                     static_cast<fdt32_t const *>(data[2]), len[2] };
   _cells_next = (_cells_next + 1) % Known_cell_counts;
   return true;
+}
+
+Dt::Array_prop<3> Dt::Node::get_ranges(kx_uint32_t const (&cells)[3]) const
+{
+  for (Known_cells const &k : _cells)
+    if (k.fdt == _fdt && k.off == _off)
+      return k.ranges ? Array_prop<3>(k.ranges, static_cast<kx_uint32_t>(k.ranges_len / 4), cells)
+                      : Array_prop<3>();
+  return get_prop_array("ranges", cells);
 }
 
 bool Dt::Node::get_reg_array(Node const &parent, Reg_array_prop *regs) const
@@ -334,7 +345,7 @@ bool Dt::Node::translate_reg(Node const &parent, Lineage const &above,
         return false;
 
       kx_uint32_t const cells[3] = { ac, pac, sc };
-      Array_prop<3> ranges = bus.get_prop_array("ranges", cells);
+      Array_prop<3> ranges = bus.get_ranges(cells);
       if (!ranges.is_present())
         return false;   // the bus is not mapped into its parent's space
 

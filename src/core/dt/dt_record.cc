@@ -140,7 +140,7 @@ void Dt::forget_parents()
   for (Known_parent &k : _parents)
     k = Known_parent{ nullptr, -1, -1 };
   for (Known_cells &k : _cells)
-    k = Known_cells{ nullptr, -1, 0, 0 };
+    k = Known_cells{ nullptr, -1, 0, 0, nullptr, 0 };
 }
 
 namespace {

@@ -209,6 +209,10 @@ public:
     /// outputs are then left alone.
     bool get_addr_size_cells(kx_uint32_t *addr_cells, kx_uint32_t *size_cells) const;
 
+    /// This node's "ranges" as get_prop_array() gives it, taken from
+    /// what get_addr_size_cells() read with the node's counts where it can.
+    Array_prop<3> get_ranges(kx_uint32_t const (&cells)[3]) const;
+
     /// This node's "reg" with the cell counts of parent (this node's parent).
     bool get_reg_array(Node const &parent, Reg_array_prop *regs) const;
 
@@ -649,11 +653,19 @@ private:
   static int recorded_parent(void const *fdt, int off);
   static void forget_parents();
 
-  /// Cell counts that get_addr_size_cells() has read (those it took), for
-  /// the buses that every translation climbs again: a few, the latest
-  /// kept; forgotten with the parents when a tree is opened.
+  /// Cell counts that get_addr_size_cells() has read (those it took), and
+  /// the node's "ranges" read with them, for the buses that every
+  /// translation climbs again: a few, the latest kept; forgotten with the
+  /// parents when a tree is opened.
   enum { Known_cell_counts = 8 };
-  struct Known_cells { void const *fdt; int off; kx_uint32_t addr, size; };
+  struct Known_cells
+  {
+    void const *fdt;
+    int off;
+    kx_uint32_t addr, size;
+    fdt32_t const *ranges;   ///< null: none
+    int ranges_len;          ///< in bytes
+  };
   static Known_cells _cells[Known_cell_counts];
   static unsigned _cells_next;
 
