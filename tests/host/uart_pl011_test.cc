@@ -256,6 +256,21 @@ TEST_F(Pl011_io, ConsoleLineEndsOnTheWire)
   set_stdio_uart(old);
 }
 
+TEST_F(Pl011_io, WholeConsoleLineInOneWrite)
+{
+  Kx::Uart *old = uart();
+  set_stdio_uart(u.uart());
+  regs.set(FR, 0);
+  char line[] = "ab??";
+
+  console_write_line(line, 2);
+  // The line and its CR LF, one status read a byte, one wait for idle.
+  EXPECT_EQ(regs.trace(), (Trace{ R32(FR, 0), W32(DR, 'a'), R32(FR, 0), W32(DR, 'b'),
+                                  R32(FR, 0), W32(DR, '\r'), R32(FR, 0), W32(DR, '\n'),
+                                  R32(FR, 0) }));
+  set_stdio_uart(old);
+}
+
 TEST(Poll_timeout_counter, CountsPollsOnlyWhileConditionHolds)
 {
   Kx::Poll_timeout_counter c(3);
