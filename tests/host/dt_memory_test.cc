@@ -356,8 +356,9 @@ TEST_F(Dt_memory, memory_nodes_anywhere_in_the_tree)
 
 // Steps through the structure block: the tags the loader's own walk reads
 // and the nodes libfdt's searches step over (fdt_parent_offset(),
-// fdt_path_offset() and the like go through fdt_next_node()). The test
-// program is linked with both wrapped.
+// fdt_path_offset() and the like go through fdt_next_node(), or through
+// fdt_first_subnode() and fdt_next_subnode() from sibling to sibling). The
+// test program is linked with all four wrapped.
 unsigned long fdt_steps;
 
 }
@@ -374,6 +375,18 @@ int __wrap_fdt_next_node(void const *fdt, int offset, int *depth)
 {
   ++fdt_steps;
   return __real_fdt_next_node(fdt, offset, depth);
+}
+int __real_fdt_first_subnode(void const *fdt, int offset);
+int __real_fdt_next_subnode(void const *fdt, int offset);
+int __wrap_fdt_first_subnode(void const *fdt, int offset)
+{
+  ++fdt_steps;
+  return __real_fdt_first_subnode(fdt, offset);
+}
+int __wrap_fdt_next_subnode(void const *fdt, int offset)
+{
+  ++fdt_steps;
+  return __real_fdt_next_subnode(fdt, offset);
 }
 }
 
@@ -500,6 +513,55 @@ TEST_F(Dt_memory, lookups_after_opening_take_no_walk)
       fdt_steps = 0;
       EXPECT_TRUE(c.lookup());
       EXPECT_LE(fdt_steps, 40ul);
+    }
+}
+
+TEST_F(Dt_memory, lookups_in_a_tree_larger_than_the_record_step_only_beyond_it)
+{
+  // 2,000 children of one bus, more than the record's name and phandle
+  // tables take: a look-up of a node beyond what they hold steps through
+  // the nodes from the first one they did not take on, not through the
+  // whole bus as libfdt's own searches do (the part the tables hold is
+  // not stepped through again).
+  unsigned const nodes = 2000;
+  Fdt_builder b(1024 * 1024);
+  b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+  b.begin("soc").cells("#address-cells", {1}).cells("#size-cells", {1}).empty("ranges");
+  for (unsigned i = 0; i < nodes; ++i)
+    b.begin(("dev@" + std::to_string(i)).c_str()).cells("reg", {i * 0x100, 0x100})
+       .cells("phandle", {i + 1}).end();
+  b.end();
+  b.end();
+  open(b);
+
+  std::string const last = "/soc/dev@" + std::to_string(nodes - 1);
+  int const last_off = fdt_path_offset(dt.fdt(), last.c_str());
+  struct Case
+  {
+    char const *what;
+    std::function<int()> lookup;
+    std::function<int()> libfdt;
+    int want;
+    double share;   ///< of libfdt's steps at most
+  } const cases[] = {
+    { "the last node's path", [&] { return dt.node_by_path(last.c_str()).offset(); },
+      [&] { return fdt_path_offset(dt.fdt(), last.c_str()); }, last_off, 0.5 },
+    { "a path no node has", [&] { return dt.node_by_path("/soc/nothere").offset(); },
+      [&] { return fdt_path_offset(dt.fdt(), "/soc/nothere"); }, -FDT_ERR_NOTFOUND, 0.5 },
+    // (The phandle table holds a few hundred, more than any Debian tree
+    // has.)
+    { "the last node's phandle", [&] { return dt.node_by_phandle(nodes).offset(); },
+      [&] { return fdt_node_offset_by_phandle(dt.fdt(), nodes); }, last_off, 0.9 },
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      fdt_steps = 0;
+      EXPECT_EQ(c.libfdt(), c.want);
+      unsigned long const libfdt_steps = fdt_steps;
+      fdt_steps = 0;
+      EXPECT_EQ(c.lookup(), c.want);
+      EXPECT_LT(fdt_steps, libfdt_steps * c.share) << libfdt_steps << " steps of libfdt's";
     }
 }
 

@@ -59,6 +59,9 @@ char const *const Dt::_known_names[Known_nodes] = {
 };
 
 Dt::Slot_table<Dt::Slot_bits> Dt::_names PRIMELOAD_NOINIT;
+int Dt::_names_above[Names_above];
+unsigned Dt::_names_above_count;
+bool Dt::_names_above_all;
 Dt::Slot_table<Dt::Phandle_slot_bits> Dt::_phandles PRIMELOAD_NOINIT;
 Dt const *Dt::_slots_owner;
 
@@ -397,6 +400,8 @@ int Dt::record(int *bad_off)
     return 0;
   _names.clear();
   _phandles.clear();
+  _names_above_count = 0;
+  _names_above_all = false;
 
   // The walk is also the check that the whole structure block can be
   // read: it has checked each tag to lie inside the block before it hands
@@ -501,6 +506,17 @@ int Dt::record(int *bad_off)
           }
     }
 
+    /// The ancestors of the first node the name table did not take.
+    __attribute__((noinline)) void names_full(Lineage const &ancestors)
+    {
+      unsigned const n = ancestors.count();
+      unsigned const k = n < unsigned{Names_above} ? n : unsigned{Names_above};
+      for (unsigned i = 0; i < k; ++i)
+        _names_above[i] = _walk_path[n - k + i];
+      _names_above_count = k;
+      _names_above_all = k == n && n;
+    }
+
     /// The end of the own properties of a node that had some of the
     /// recorded ones.
     __attribute__((noinline)) void node(int off, int parent, Lineage const &ancestors)
@@ -566,9 +582,11 @@ int Dt::record(int *bad_off)
       if (r.in_place && parent >= 0)
         {
           unsigned whole_key = 0, base_key = 0;
-          if (name_keys_in_place(parent, r.structure + off + FDT_TAGSIZE, &whole_key, &base_key))
-            _names.insert(base_key, off, parent);
-          _names.insert(whole_key, off, parent);
+          if (name_keys_in_place(parent, r.structure + off + FDT_TAGSIZE, &whole_key, &base_key)
+              && !_names.insert(base_key, off, parent) && _names.full_at == off)
+            r.names_full(ancestors);
+          if (!_names.insert(whole_key, off, parent) && _names.full_at == off)
+            r.names_full(ancestors);
           if (ancestors.count() == 1)
             r.root_child(off);
         }
@@ -645,13 +663,38 @@ int Dt::child_from_slots(int parent, char const *p, size_t len) const
     {
       // No recorded child has the name; those the table did not take come
       // after all it took.
-      return _names.full_at < 0 ? -FDT_ERR_NOTFOUND : -FDT_ERR_INTERNAL;
+      return _names.full_at < 0 ? -FDT_ERR_NOTFOUND : child_beyond_slots(parent, p, len);
     }
   // The key's first node, if it is the name's: another name of the same
   // key leaves the answer to libfdt.
   char const *name = structure + s->off + FDT_TAGSIZE;
   if (s->parent == parent && !strncmp(name, p, len) && (!name[len] || (name[len] == '@' && !at)))
     return s->off;
+  return -FDT_ERR_INTERNAL;
+}
+
+int Dt::child_beyond_slots(int parent, char const *p, size_t len) const
+{
+  int const first = _names.full_at;
+  bool const plain = !memchr(p, '@', len);
+  for (unsigned k = 0; k < _names_above_count; ++k)
+    if (_names_above[k] == parent)
+      {
+        // The nodes from the first one not taken on, as long as they lie
+        // inside parent; its children one level below it.
+        int depth = static_cast<int>(_names_above_count - k);
+        for (int off = first; off >= 0 && depth > 0; off = fdt_next_node(_fdt, off, &depth))
+          {
+            char const *name = depth == 1 ? fdt_get_name(_fdt, off, nullptr) : nullptr;
+            if (name && !strncmp(name, p, len) && (!name[len] || (name[len] == '@' && plain)))
+              return off;
+          }
+        return -FDT_ERR_NOTFOUND;
+      }
+  // A parent before that node and not above it has ended before it: every
+  // child of it is recorded.
+  if (parent < first && _names_above_all)
+    return -FDT_ERR_NOTFOUND;
   return -FDT_ERR_INTERNAL;
 }
 

@@ -569,8 +569,10 @@ private:
    * (another name of the same key) leaves the look-up to libfdt. A table
    * three quarters full takes no more, so that filling it stays cheap
    * however large the tree: the nodes from the first one it did not take
-   * on (full_at) are left to libfdt, a phandle's search from there, a
-   * name's below its parent. Kept for the last tree opened (_slots_owner).
+   * on (full_at) are left to libfdt, which a look-up asks from there on
+   * (for a name, unless its parent lies beyond full_at or too far above
+   * it: then below the parent). Kept for the last tree opened
+   * (_slots_owner).
    */
   enum { Slot_bits = 11, Slots = 1 << Slot_bits, Phandle_slot_bits = 9,
          Phandle_slots = 1 << Phandle_slot_bits };
@@ -622,6 +624,14 @@ private:
   /// name table: its offset, -FDT_ERR_NOTFOUND, or -FDT_ERR_INTERNAL when
   /// the table cannot tell.
   int child_from_slots(int parent, char const *p, size_t len) const;
+  /// The same among the children the full name table did not take: those
+  /// from its full_at node on, which libfdt steps through when parent is
+  /// one of that node's nearest ancestors (_names_above), kept by the walk.
+  int child_beyond_slots(int parent, char const *p, size_t len) const;
+  enum { Names_above = 16 };
+  static int _names_above[Names_above];   ///< root side first
+  static unsigned _names_above_count;
+  static bool _names_above_all;           ///< up to the root
 
   /// The compatible strings look-ups will ask for (expect_compatibles()),
   /// and the first node of each in tree order with its nearest ancestors
