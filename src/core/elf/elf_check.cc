@@ -11,7 +11,6 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 
 namespace {
 
@@ -64,7 +63,7 @@ elf_check_headers(char const *x, kx_uint64_t size, Elf_verdict *v)
   v->entry = 0;
   v->text[0] = 0;
 
-  if (size < 4 || memcmp(x, "\177ELF", 4) != 0)
+  if (size < 4 || x[0] != '\177' || x[1] != 'E' || x[2] != 'L' || x[3] != 'F')
     return refuse(v, true, "no ELF executable", "not an ELF file (no ELF magic 7f 45 4c 46 at its start)");
 
   if (size < sizeof(Elf_ehdr))
