@@ -6,9 +6,9 @@
  * division by the base per digit, and the loader prints mostly 32-bit
  * addresses and sizes. Here a division whose numerator and divisor both fit
  * 32 bits costs a few instructions: a shift and a mask for a power of two
- * (hexadecimal digits), a multiplication by the reciprocal for 10 (decimal
- * digits), the 32-bit division of the run-time library for any other
- * divisor. Everything else, division by zero included, goes to the
+ * (16, hexadecimal digits, is tried first), a multiplication by the
+ * reciprocal for 10 (decimal digits), the 32-bit division of the run-time
+ * library for any other divisor. Everything else, division by zero included, goes to the
  * compiler library's __udivmoddi4, exactly as its own __aeabi_uldivmod does.
  *
  *   in:  r1:r0 numerator, r3:r2 divisor
@@ -22,30 +22,37 @@
 __aeabi_uldivmod:
 	orrs	ip, r1, r3
 	bne	.Lwide			@ a high word is set
+	@ Both high words are 0 from here on: r1 and r3 already hold the
+	@ high words of quotient and remainder on the short ways.
+	cmp	r2, #16
+	bne	.Lnot_hex
+	and	r2, r0, #15		@ remainder
+	lsr	r0, r0, #4		@ quotient
+	bx	lr
+
+.Lnot_hex:
 	cmp	r2, #0
 	beq	.Lwide			@ division by zero
 	sub	ip, r2, #1
 	tst	r2, ip
 	bne	.Lnot_pow2
-	and	r3, r0, ip		@ remainder: the low bits
-	clz	ip, r2
-	rsb	ip, ip, #31		@ log2 of the divisor
-	lsr	r0, r0, ip
-	mov	r2, r3
-	mov	r3, #0
+	and	ip, r0, ip		@ remainder: the low bits
+	clz	r2, r2
+	rsb	r2, r2, #31		@ log2 of the divisor
+	lsr	r0, r0, r2
+	mov	r2, ip
 	bx	lr
 
 .Lnot_pow2:
 	cmp	r2, #10
 	bne	.Lnarrow
 	ldr	ip, =0xcccccccd		@ ceil(2^35 / 10)
-	umull	r3, r1, r0, ip
-	lsr	r1, r1, #3		@ quotient
-	add	r3, r1, r1, lsl #2	@ quotient * 5
-	sub	r2, r0, r3, lsl #1	@ remainder
-	mov	r0, r1
-	mov	r1, #0
-	mov	r3, #0
+	umull	ip, r2, r0, ip		@ r2: the high word of the product
+	lsr	r2, r2, #3		@ quotient
+	add	ip, r2, r2, lsl #2	@ quotient * 5
+	sub	ip, r0, ip, lsl #1	@ remainder
+	mov	r0, r2
+	mov	r2, ip
 	bx	lr
 
 .Lnarrow:
