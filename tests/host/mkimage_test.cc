@@ -860,6 +860,8 @@ TEST_F(Mkimage_test, refusals_name_the_file_and_the_reason_and_leave_no_output)
     { "inspect with build options", { "--inspect", "x.img", "--kernel", "corvax" }, 2,
       "--inspect does not combine" },
     { "inspect of a folder", { "--inspect", "adir" }, 1, "adir: is a directory" },
+    { "inspect of a file that is no image", { "--inspect", "fox.txt" }, 1,
+      "fox.txt: not a primeload image (no image information record)" },
     { "command line twice", with({ "--cmdline", "a", "--cmdline", "b" }), 2,
       "a second loader command line (--cmdline)" },
     { "quoted path not closed", with({ "--module", "\"fox.txt -v" }), 2,

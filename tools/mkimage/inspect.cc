@@ -174,14 +174,14 @@ int inspect(std::string const &path, std::ostream &out, std::ostream &err)
       else if (auto o = find_magic(v.mem))
         info_addr = v.base + *o;
       else
-        throw Error(path + ": no image_info in this image");
+        throw Error(path + ": not a primeload image (no image information record)");
     }
   else
     {
       format = "raw image";
       auto o = find_magic(file);
       if (!o || *o + sizeof(Image_info) > file.size())
-        throw Error(path + ": no image_info in this image");
+        throw Error(path + ": not a primeload image (no image information record)");
       Image_info ii;
       std::memcpy(&ii, file.data() + *o, sizeof(ii));
       if (ii.start_of_binary + file.size() > (1ULL << 32) || ii.start_of_binary > (1ULL << 32))
