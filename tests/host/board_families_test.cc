@@ -170,13 +170,15 @@ TEST_F(Families, the_console_each_tree_names_is_described_to_the_kernel)
 TEST_F(Families, an_interrupt_through_a_nexus_map)
 {
   // A bus that maps its children's one-cell lines to the GIC (address
-  // masked out), the UART's line found through it; a line the map does not
+  // masked out), one of them through a second nexus, the UART's line found
+  // through it; a line the map does not
   // name, a node without "interrupts" and a specifier of another kind give
   // none.
   struct Case { char const *name; int line; bool found; unsigned irq; };   // line -1: none
   Case const cases[] = {
     { "mapped line 5", 5, true, 37 },
     { "mapped line 2, a private interrupt", 2, true, 16 + 29 },
+    { "mapped line 7, through a second nexus", 7, true, 32 + 40 },
     { "a line the map does not name", 9, false, 0 },
     { "no interrupts", -1, false, 0 },
   };
@@ -188,9 +190,11 @@ TEST_F(Families, an_interrupt_through_a_nexus_map)
          .cells("interrupt-parent", {1});
       b.begin("gic").cells("#interrupt-cells", {3}).cells("#address-cells", {0})
          .str("interrupt-controller", "").cells("phandle", {1}).end();
+      b.begin("sub").cells("#interrupt-cells", {1}).cells("#address-cells", {0})
+         .cells("interrupt-map", {7, 1, 0, 40, 4}).cells("phandle", {2}).end();
       b.begin("bus").cells("#address-cells", {1}).cells("#size-cells", {1}).cells("ranges", {})
          .cells("#interrupt-cells", {1}).cells("interrupt-map-mask", {0, 0x3f})
-         .cells("interrupt-map", {0, 5, 1, 0, 5, 4,  0, 2, 1, 1, 29, 4})
+         .cells("interrupt-map", {0, 5, 1, 0, 5, 4,  0, 7, 2, 7,  0, 2, 1, 1, 29, 4})
          .begin("serial@9000").cells("reg", {0x9000, 0x1000});
       if (c.line >= 0)
         b.cells("interrupts", {uint32_t(c.line)});

@@ -218,26 +218,40 @@ int cells_of(void const *data, int len, int dflt)
   return p && len == 4 ? int(fdt32_to_cpu(*p)) : dflt;
 }
 
-/// node's interrupt parent: its "interrupt-parent", else its tree parent,
-/// up to the first that has "#interrupt-cells" (an interrupt controller or
-/// a nexus with an "interrupt-map"). Each node on the way is read once,
-/// for both properties.
-int interrupt_parent(Dt const &tree, int node)
+/// What the interrupt look-up reads of each node on its way, all in one
+/// pass over the node's properties.
+enum Irq_prop { Irq_parent, Irq_cells, Irq_map, Irq_addr_cells, Irq_mask, Irq_props };
+char const *const irq_prop_names[Irq_props] = {
+  "interrupt-parent", "#interrupt-cells", "interrupt-map", "#address-cells",
+  "interrupt-map-mask" };
+
+struct Irq_node
+{
+  void const *data[Irq_props] = {};
+  int len[Irq_props] = {};
+
+  void read(void const *fdt, int node)
+  { Dt::Node(fdt, node).get_props(irq_prop_names, Irq_props, data, len); }
+  fdt32_t const *cells(Irq_prop p) const { return static_cast<fdt32_t const *>(data[p]); }
+  int cell(Irq_prop p, int dflt) const { return cells_of(data[p], len[p], dflt); }
+};
+
+/// The interrupt parent of the node whose "interrupt-parent" is in *at:
+/// that one, else its tree parent, up to the first that has
+/// "#interrupt-cells" (an interrupt controller or a nexus with an
+/// "interrupt-map"), whose properties *at then holds.
+int interrupt_parent(Dt const &tree, int node, Irq_node *at)
 {
   void const *fdt = tree.fdt();
-  static char const *const names[2] = { "interrupt-parent", "#interrupt-cells" };
-  void const *data[2];
-  int len[2];
-  Dt::Node(fdt, node).get_props(names, 1, data, len);
   for (int i = 0; i < 64 && node >= 0; ++i)
     {
-      auto const *ph = static_cast<fdt32_t const *>(data[0]);
-      node = ph && len[0] == 4 ? tree.node_by_phandle(fdt32_to_cpu(*ph)).offset()
-                               : Dt::Node(fdt, node).parent_node().offset();
+      fdt32_t const *ph = at->cells(Irq_parent);
+      node = ph && at->len[Irq_parent] == 4 ? tree.node_by_phandle(fdt32_to_cpu(*ph)).offset()
+                                            : Dt::Node(fdt, node).parent_node().offset();
       if (node < 0)
         break;
-      Dt::Node(fdt, node).get_props(names, 2, data, len);
-      if (data[1])
+      at->read(fdt, node);
+      if (at->data[Irq_cells])
         return node;
     }
   return -1;
@@ -250,10 +264,10 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
   void const *fdt = tree.fdt();
   if (!fdt || !n.is_valid())
     return false;
-  static char const *const own_names[2] = { "interrupts", "reg" };
-  void const *own[2];
-  int own_len[2];
-  n.get_props(own_names, 2, own, own_len);
+  static char const *const own_names[3] = { "interrupts", "reg", "interrupt-parent" };
+  void const *own[3];
+  int own_len[3];
+  n.get_props(own_names, 3, own, own_len);
   auto const *specifier = static_cast<fdt32_t const *>(own[0]);
   int const len = own_len[0];
   if (!specifier || len < 4)
@@ -266,21 +280,18 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
   // of a nexus that is the node's interrupt parent (a bus that routes its
   // children's lines to the GIC, as the Versatile Express motherboard's):
   // the node's unit address ("reg") and specifier, masked, pick the entry.
-  static char const *const nexus_names[4] = {
-    "interrupt-map", "#address-cells", "#interrupt-cells", "interrupt-map-mask" };
-  static char const *const parent_names[2] = { "#address-cells", "#interrupt-cells" };
-  int parent = interrupt_parent(tree, n.offset());
+  Irq_node at;
+  at.data[Irq_parent] = own[2];
+  at.len[Irq_parent] = own_len[2];
+  int parent = interrupt_parent(tree, n.offset(), &at);
   for (int depth = 0; parent >= 0 && depth < 4; ++depth)
     {
-      void const *nexus[4];
-      int nexus_len[4];
-      Dt::Node(fdt, parent).get_props(nexus_names, 4, nexus, nexus_len);
-      auto const *map = static_cast<fdt32_t const *>(nexus[0]);
-      int const map_len = nexus_len[0];
+      fdt32_t const *map = at.cells(Irq_map);
+      int const map_len = at.len[Irq_map];
       if (!map)
         break;
-      int const na = cells_of(nexus[1], nexus_len[1], 2);
-      int const ni = cells_of(nexus[2], nexus_len[2], 1);
+      int const na = at.cell(Irq_addr_cells, 2);
+      int const ni = at.cell(Irq_cells, 1);
       if (na < 0 || na > 3 || ni < 1 || ni > 3 || cells < ni)
         return false;
       kx_uint32_t child[6] = {};
@@ -288,36 +299,36 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
         child[i] = reg && reg_len >= (i + 1) * 4 ? fdt32_to_cpu(reg[i]) : 0;
       for (int i = 0; i < ni; ++i)
         child[na + i] = fdt32_to_cpu(specifier[i]);
-      auto const *mask = static_cast<fdt32_t const *>(nexus[3]);
+      fdt32_t const *mask = at.cells(Irq_mask);
       for (int i = 0; i < na + ni; ++i)
-        if (mask && nexus_len[3] >= (i + 1) * 4)
+        if (mask && at.len[Irq_mask] >= (i + 1) * 4)
           child[i] &= fdt32_to_cpu(mask[i]);
 
       // The entries of a map name one parent, as a rule: its node and
-      // cell counts are looked up once for a run of the same phandle.
+      // properties are looked up once for a run of the same phandle (and
+      // serve the next turn when it is the one).
       int const words = map_len / 4;
       int next = -1;
       kx_uint32_t seen = 0;
       int p = -1, pna = 0, pni = 1;
-      for (int at = 0; at + na + ni + 1 <= words;)
+      Irq_node pn;
+      for (int at_word = 0; at_word + na + ni + 1 <= words;)
         {
           bool hit = true;
           for (int i = 0; i < na + ni; ++i)
-            hit = hit && fdt32_to_cpu(map[at + i]) == child[i];
-          kx_uint32_t const phandle = fdt32_to_cpu(map[at + na + ni]);
+            hit = hit && fdt32_to_cpu(map[at_word + i]) == child[i];
+          kx_uint32_t const phandle = fdt32_to_cpu(map[at_word + na + ni]);
           if (p < 0 || phandle != seen)
             {
               p = tree.node_by_phandle(phandle).offset();
               if (p < 0)
                 return false;
               seen = phandle;
-              void const *pc[2];
-              int pc_len[2];
-              Dt::Node(fdt, p).get_props(parent_names, 2, pc, pc_len);
-              pna = cells_of(pc[0], pc_len[0], 0);
-              pni = cells_of(pc[1], pc_len[1], 1);
+              pn.read(fdt, p);
+              pna = pn.cell(Irq_addr_cells, 0);
+              pni = pn.cell(Irq_cells, 1);
             }
-          int const specifier_at = at + na + ni + 1 + pna;
+          int const specifier_at = at_word + na + ni + 1 + pna;
           if (pna < 0 || pni < 1 || specifier_at + pni > words)
             return false;
           if (hit)
@@ -327,11 +338,12 @@ bool Platform_dt_arm::gic_irq_of(Dt const &tree, Dt::Node const &n, kx_uint16_t 
               next = p;
               break;
             }
-          at = specifier_at + pni;
+          at_word = specifier_at + pni;
         }
       if (next < 0)
         return false;
       parent = next;
+      at = pn;
     }
 
   // The GIC's form: <kind number flags>, kind 0 a shared peripheral
