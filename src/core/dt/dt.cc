@@ -141,8 +141,13 @@ char const *Dt::Node::get_name(char const *default_name) const
 char const *Dt::Node::get_prop_str(char const *name) const
 {
   int len = 0;
-  char const *p = static_cast<char const *>(
-    fdt_getprop_namelen(_fdt, _off, name, strlen(name), &len));
+  void const *p = fdt_getprop_namelen(_fdt, _off, name, strlen(name), &len);
+  return prop_str(name, p, len);
+}
+
+char const *Dt::Node::prop_str(char const *name, void const *data, int len) const
+{
+  char const *p = static_cast<char const *>(data);
   if (!p)
     return nullptr;
 
@@ -195,7 +200,14 @@ bool Dt::Node::check_device_type(char const *type) const
 
 bool Dt::Node::is_enabled() const
 {
-  char const *s = get_prop_str("status");
+  int len = 0;
+  void const *p = fdt_getprop_namelen(_fdt, _off, "status", 6, &len);
+  return is_enabled(p, len);
+}
+
+bool Dt::Node::is_enabled(void const *status, int len) const
+{
+  char const *s = prop_str("status", status, len);
   return !s || !strcmp(s, "ok") || !strcmp(s, "okay");
 }
 
@@ -275,6 +287,15 @@ Dt::Array_prop<3> Dt::Node::get_ranges(kx_uint32_t const (&cells)[3]) const
 
 bool Dt::Node::get_reg_array(Node const &parent, Reg_array_prop *regs) const
 {
+  int len = 0;
+  void const *reg = parent.is_valid() ? fdt_getprop_namelen(_fdt, _off, "reg", 3, &len)
+                                      : nullptr;
+  return get_reg_array(parent, reg, len, regs);
+}
+
+bool Dt::Node::get_reg_array(Node const &parent, void const *reg, int len,
+                             Reg_array_prop *regs) const
+{
   if (!parent.is_valid())
     return false;
 
@@ -282,16 +303,15 @@ bool Dt::Node::get_reg_array(Node const &parent, Reg_array_prop *regs) const
   if (!parent.get_addr_size_cells(&ac, &sc))
     return false;
 
-  int len = 0;
-  fdt32_t const *p = get_prop<fdt32_t>("reg", &len);
-  if (!p)
+  if (!reg)
     {
       *regs = Reg_array_prop();
       return false;
     }
 
   kx_uint32_t const cells[2] = { ac, sc };
-  *regs = Reg_array_prop(p, static_cast<kx_uint32_t>(len), cells);
+  *regs = Reg_array_prop(static_cast<fdt32_t const *>(reg),
+                         static_cast<kx_uint32_t>(len / 4), cells);
   return regs->is_valid();
 }
 

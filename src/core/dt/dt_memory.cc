@@ -48,28 +48,35 @@ bool reg_region(Dt::Node const &n, kx_uint64_t addr, kx_uint64_t size,
 }
 
 /**
- * cb(addr, size) for every "reg" entry of node n that translates, as
- * Dt::Node::for_each_reg() does; but a "reg" that is there and is not a
- * whole number of (address, size) entries is said, since it gives no memory
- * at all. (Bad cell counts are warned about where they are read.)
+ * cb(addr, size) for every "reg" entry that translates of node n, unless
+ * its "status" disables it, as Dt::Node::for_each_reg() does; but a "reg"
+ * that is there and is not a whole number of (address, size) entries is
+ * said, since it gives no memory at all. (Bad cell counts are warned about
+ * where they are read.) "status" and "reg" come in one pass over the
+ * node's properties.
  */
 template <typename CB>
 void for_each_memory_reg(Dt::Node const &n, Dt::Lineage const &ancestors, CB &&cb)
 {
+  static char const *const names[2] = { "status", "reg" };
+  void const *data[2];
+  int len[2];
+  n.get_props(names, 2, data, len);
+  if (!n.is_enabled(data[0], len[0]))
+    return;
+
   Dt::Node const parent = n.parent_node(ancestors);
   Dt::Lineage const above = ancestors.is_known() ? ancestors.up() : Dt::Lineage();
   Dt::Reg_array_prop regs;
-  if (!n.get_reg_array(parent, &regs))
+  if (!n.get_reg_array(parent, data[1], len[1], &regs))
     {
       if (regs.is_present())
         {
           // The cell counts were read to get this far.
           kx_uint32_t ac = 0, sc = 0;
           parent.get_addr_size_cells(&ac, &sc);
-          int len = 0;
-          n.get_prop<char>("reg", &len);
           n.warn("Ignoring 'reg' of %d bytes: not a whole number of entries of %u "
-                 "address and %u size cells.\n", len, static_cast<unsigned>(ac),
+                 "address and %u size cells.\n", len[1], static_cast<unsigned>(ac),
                  static_cast<unsigned>(sc));
         }
       return;
@@ -115,9 +122,6 @@ void Dt::setup_memory() const
   // walk of init() recorded them.
   auto memory_node = [&](Node const &n, Lineage const &ancestors)
     {
-      if (!n.is_enabled())
-        return;
-
       for_each_memory_reg(n, ancestors, [&](kx_uint64_t addr, kx_uint64_t size)
         {
           Region r;
@@ -159,8 +163,6 @@ void Dt::setup_memory() const
   if (resv.is_valid())
     resv.for_each_subnode([&](Node const &c)
       {
-        if (!c.is_enabled())
-          return;
         char const *name = c.get_name(Name_reserved);
         for_each_memory_reg(c, resv_children, [&](kx_uint64_t addr, kx_uint64_t size)
           {

@@ -203,6 +203,8 @@ public:
 
     /// "status" absent, "ok" or "okay".
     bool is_enabled() const;
+    /// The same for the node's "status" as get_props() read it.
+    bool is_enabled(void const *status, int len) const;
 
     /// This node's "#address-cells" and "#size-cells" (those that apply to
     /// its children). Values above 2 are refused with a warning; the
@@ -215,6 +217,9 @@ public:
 
     /// This node's "reg" with the cell counts of parent (this node's parent).
     bool get_reg_array(Node const &parent, Reg_array_prop *regs) const;
+    /// The same for the node's "reg" as get_props() read it.
+    bool get_reg_array(Node const &parent, void const *reg, int len,
+                       Reg_array_prop *regs) const;
 
     /// Entry index of regs, translated to a CPU address. Either output may
     /// be null. False (and nothing written) when it does not translate.
@@ -279,6 +284,9 @@ public:
 
   private:
     friend class Dt;
+    /// get_prop_str()'s check of a property already read.
+    char const *prop_str(char const *name, void const *data, int len) const;
+
     void const *_fdt = nullptr;
     int _off = -FDT_ERR_NOTFOUND;
   };
