@@ -425,7 +425,15 @@ class Screen(unittest.TestCase, Picture_check):
             while 'shutdown' not in q.hmp('info status'):
                 self.assertLess(time.monotonic(), deadline, 'no power-off')
                 time.sleep(0.05)
-            q.hmp('screendump %s' % ppm)
+            # On a loaded host QEMU has been seen to answer the first
+            # screendump of the paused machine without writing the file:
+            # ask again until it is there, with QEMU's answer on failure.
+            while True:
+                answer = q.hmp('screendump %s' % ppm)
+                if os.path.exists(ppm):
+                    break
+                self.assertLess(time.monotonic(), deadline, 'no screendump: %r' % answer)
+                time.sleep(0.1)
         w, h, rows = read_ppm(ppm)
         self.assertEqual((w, h), (640, 480))
         self.assertEqual(set(rows), {bytes(640 * 3)})
