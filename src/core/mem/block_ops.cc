@@ -27,6 +27,19 @@ typedef kx_uint32_t __attribute__((__may_alias__)) Word;
 inline bool word_aligned(void const *p)
 { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
 
+/// Four words from s to d, all read before any is written, so that it holds
+/// for ranges that overlap in either direction.
+inline void copy_four_words(unsigned char *d, unsigned char const *s)
+{
+  Word const *sw = reinterpret_cast<Word const *>(s);
+  Word const w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
+  Word *dw = reinterpret_cast<Word *>(d);
+  dw[0] = w0;
+  dw[1] = w1;
+  dw[2] = w2;
+  dw[3] = w3;
+}
+
 void
 move_up(unsigned char *d, unsigned char const *s, kx_umword_t size)
 {
@@ -43,17 +56,8 @@ move_up(unsigned char *d, unsigned char const *s, kx_umword_t size)
       size %= Block_bytes;
     }
 
-  // Four words a turn, all read before any is written, then single words.
   for (; size >= 16; size -= 16, d += 16, s += 16)
-    {
-      Word const *sw = reinterpret_cast<Word const *>(s);
-      Word const w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
-      Word *dw = reinterpret_cast<Word *>(d);
-      dw[0] = w0;
-      dw[1] = w1;
-      dw[2] = w2;
-      dw[3] = w3;
-    }
+    copy_four_words(d, s);
 
   for (; size >= 4; size -= 4, d += 4, s += 4)
     *reinterpret_cast<Word *>(d) = *reinterpret_cast<Word const *>(s);
@@ -83,13 +87,7 @@ move_down(unsigned char *d, unsigned char const *s, kx_umword_t size)
     {
       d -= 16;
       s -= 16;
-      Word const *sw = reinterpret_cast<Word const *>(s);
-      Word const w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
-      Word *dw = reinterpret_cast<Word *>(d);
-      dw[0] = w0;
-      dw[1] = w1;
-      dw[2] = w2;
-      dw[3] = w3;
+      copy_four_words(d, s);
     }
 
   for (; size >= 4; size -= 4)

@@ -138,7 +138,13 @@ public:
 /// __start_primeload_platforms/__stop_primeload_platforms bound it too).
 /// Use it at namespace scope outside any unnamed namespace: the entry has
 /// external linkage (cls##_inst_p), the instance may be local to its file.
-#define PRIMELOAD_REGISTER_PLATFORM(cls) \
+/// cls may itself be a macro naming the class (a file several boards build):
+/// it is expanded before the names are pasted.
+#define PRIMELOAD_REGISTER_PLATFORM(cls) PRIMELOAD_REGISTER_PLATFORM_(cls)
+/// The instance's name, cls##_inst, with cls expanded first.
+#define PRIMELOAD_PLATFORM_INSTANCE(cls) PRIMELOAD_PLATFORM_INSTANCE_(cls)
+#define PRIMELOAD_PLATFORM_INSTANCE_(cls) cls##_inst
+#define PRIMELOAD_REGISTER_PLATFORM_(cls) \
   extern Platform_base *const cls##_inst_p; \
   Platform_base *const cls##_inst_p \
     __attribute__((section("primeload_platforms"), used)) = &cls##_inst
